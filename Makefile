@@ -1,0 +1,50 @@
+# The two commands: `make test` and `make demo`. Both install what is missing first.
+#
+#   make test    build every configuration, run every test natively and under wine
+#   make demo    the demo
+#   make bench   benchmarks (release build)
+#   make deps    install the Debian packages the build needs
+
+SHELL := /bin/bash
+.SHELLFLAGS := -eu -o pipefail -c
+
+PRESETS := linux-debug windows-x64 linux-release
+JOBS ?= $(shell nproc)
+
+PACKAGES := cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev \
+            libbenchmark-dev libssl-dev openssl osslsigncode \
+            g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 \
+            wine64 dpf-source
+
+.PHONY: test demo bench deps build $(addprefix build-,$(PRESETS)) clean
+
+test: deps build
+	@scripts/run-tests.sh linux-debug windows-x64
+
+build: $(addprefix build-,$(PRESETS))
+
+build-%:
+	@cmake --preset $* >/dev/null
+	@cmake --build --preset $* -j $(JOBS)
+
+demo: deps build-linux-release
+	@echo "make demo: the demo plays a phrase through the plug-in and the reference engine;"
+	@echo "it arrives with the reference engine. The release module is built:"
+	@ls -1 "build/linux-release/src/Bravuna Lyreon.clap"
+
+bench: deps build-linux-release
+
+deps:
+	@missing=$$(for p in $(PACKAGES); do \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || \
+	    echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	    echo "installing: $$missing"; \
+	    SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	    $$SUDO apt-get update -qq; \
+	    DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends \
+	        $$missing >/dev/null; \
+	fi
+
+clean:
+	rm -rf build

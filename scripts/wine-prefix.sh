@@ -1,0 +1,32 @@
+#!/bin/sh
+# Creates a fresh wine prefix for one test run and starts its server, or stops it again.
+# Usage: wine-prefix.sh create|stop <prefix>
+set -eu
+action=$1
+prefix=$2
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine=/usr/lib/wine/wine64
+
+case "$action" in
+create)
+    # Never delete a prefix while its server runs.
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    rm -rf "$prefix"
+    "$wine" wineboot -i >/dev/null 2>&1
+    wineserver -w
+    # A crashing test must fail, not wait for a debugger.
+    "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+        /v Debugger /d '' /f >/dev/null 2>&1
+    # A persistent server makes every later test start fast.
+    wineserver -p
+    ;;
+stop)
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    ;;
+*)
+    echo "usage: $0 create|stop <prefix>" >&2
+    exit 2
+    ;;
+esac

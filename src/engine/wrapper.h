@@ -1,0 +1,84 @@
+#pragma once
+
+#include "engine/quorval_protocol.h"
+#include "platform/library.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace velmora {
+
+// The plug-in's end of one engine instance: loads the engine library, binds its dispatch
+// function, opens one engine instance and offers the operations the CLAP handlers need. Every
+// operation on the instance is issued only while both `dispatch` and `instance_handle` are set.
+// Takes no lock: the engine serialises what one instance needs.
+class NERUWrapper {
+public:
+    NERUWrapper(std::uint16_t format_code, std::uint16_t product_code, std::uint64_t slot_count);
+    virtual ~NERUWrapper();
+
+    NERUWrapper(const NERUWrapper&) = delete;
+    NERUWrapper& operator=(const NERUWrapper&) = delete;
+
+    // [main-thread] Locates, checks and loads the engine and opens its instance. On failure
+    // `error` holds the text for the user (unless an engine operation failed) and everything
+    // acquired so far stays until destruction. Called at most once.
+    bool load(std::uint64_t sample_rate, std::uint64_t max_frames, std::uint32_t input_channels,
+              std::uint32_t output_channels, std::string& error, const char* product_folder,
+              const char* module_path);
+
+    // [audio-thread] ENGINE_SET_AUDIO_CONFIG, then ENGINE_START_PROCESSING.
+    bool startProcessing(std::uint64_t sample_rate, std::uint64_t max_frames) noexcept;
+    // [audio-thread] One ENGINE_PROCESS call.
+    void process(EngineProcessBlock* block) noexcept;
+    // [main-thread] The slot's value as the host sees it (two-state slots read 0.0 or 1.0).
+    float readParamValue(std::uint16_t slot) noexcept;
+    // [main-thread] Reads every slot's value into `value_cache`.
+    void refreshValueCache() noexcept;
+    // [main-thread] Creates the editor once; true when an editor handle exists.
+    bool ensureEditor() noexcept;
+    // [main-thread] Shows the editor in the host's window and attaches it.
+    bool openEditor(void* parent_window) noexcept;
+    // [main-thread] Detaches and destroys the editor; true when one was closed.
+    bool closeEditor() noexcept;
+    // [main-thread] Destroys the engine instance, then releases the library.
+    void unload() noexcept;
+
+    // True when operations on the engine instance may be issued.
+    bool available() const noexcept { return dispatch != nullptr && instance_handle != 0; }
+
+    platform::LibraryHandle engine_module = nullptr;
+    std::uint64_t instance_handle = 0;
+    std::uint64_t editor_handle = 0;
+    EngineDispatchFn dispatch = nullptr;
+    char engine_details[128] = {};
+    std::string product_folder;
+    std::string module_path;
+    EngineCreateRecord create_record{};
+    EngineProductInfo product_info{};
+    EngineInfo engine_info{};
+    EngineNotifyRegistration notify_registration{};
+    std::uint64_t slot_count;
+    std::unique_ptr<float[]> value_cache;
+    std::uint16_t format_code;
+    std::uint16_t product_code;
+};
+
+// Owns an instance's engine wrapper and its musical time record.
+class NERUWrapperHolder {
+public:
+    NERUWrapperHolder() = default;
+    virtual ~NERUWrapperHolder();
+
+    NERUWrapperHolder(const NERUWrapperHolder&) = delete;
+    NERUWrapperHolder& operator=(const NERUWrapperHolder&) = delete;
+
+    NERUWrapper* engine = nullptr;
+    TimeInfo* time_info = nullptr;
+
+    // True when the wrapper exists and can issue operations on an open engine instance.
+    bool engine_available() const noexcept { return engine != nullptr && engine->available(); }
+};
+
+} // namespace velmora

@@ -1,0 +1,8 @@
+#pragma once
+
+#include "plugin/clap_api.h"
+
+// The static tables of the host-facing extensions, shared by every instance.
+extern const clap_plugin_params_t params_extension;
+extern const clap_plugin_state_t state_extension;
+extern const clap_plugin_gui_t gui_extension;

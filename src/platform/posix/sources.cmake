@@ -1,0 +1,9 @@
+list(APPEND VELMORA_CORE_SOURCES
+    platform/posix/critical_section.cpp
+    platform/posix/library.cpp)
+
+# System libraries the POSIX platform layer needs.
+function(velmora_platform_link target)
+    find_package(Threads REQUIRED)
+    target_link_libraries(${target} PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+endfunction()

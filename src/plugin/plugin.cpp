@@ -1,0 +1,181 @@
+#include "plugin/plugin.h"
+
+#include "extensions/extensions.h"
+#include "plugin/callbacks.h"
+#include "plugin/ports.h"
+#include "support/log.h"
+
+#include <cstring>
+#include <new>
+
+my_plug_t::my_plug_t() : lock("my_plug_t::notify_queue") { engine_events.flags = 1; }
+
+my_plug_t::~my_plug_t() = default;
+
+my_plug_t* plugin_from(const clap_plugin_t* plugin) noexcept {
+    if (plugin == nullptr) {
+        return nullptr;
+    }
+    return static_cast<my_plug_t*>(plugin->plugin_data);
+}
+
+namespace {
+
+// Issues an operation on the open engine instance; the caller has checked availability.
+std::int32_t engine_call(const my_plug_t& plug, std::int32_t opcode, void* ptr1 = nullptr,
+                         void* ptr2 = nullptr) noexcept {
+    return plug.engine->dispatch(plug.engine->instance_handle, opcode, ptr1, ptr2, 0, 0, 0, 0,
+                                 0.0f);
+}
+
+void CLAP_ABI plugin_destroy(const clap_plugin_t* plugin) {
+    my_plug_t* plug = plugin_from(plugin);
+    if (plug == nullptr) {
+        return;
+    }
+    if (plug->engine != nullptr) {
+        velmora::log_info("close()");
+        if (plug->engine_available()) {
+            engine_call(*plug, ENGINE_REMOVE_NOTIFY_CALLBACK,
+                        reinterpret_cast<void*>(&engine_notify), plug);
+        }
+    }
+    delete plug;
+}
+
+bool CLAP_ABI plugin_activate(const clap_plugin_t* plugin, double sample_rate, std::uint32_t,
+                              std::uint32_t max_frames) {
+    my_plug_t* plug = plugin_from(plugin);
+    if (plug == nullptr) {
+        return false;
+    }
+    plug->active = true;
+    // The fraction of the host's rate is dropped; a rate that no integer can hold gives 0.
+    plug->sample_rate = sample_rate >= 0.0 && sample_rate < 18446744073709551616.0
+                            ? static_cast<std::uint64_t>(sample_rate)
+                            : 0;
+    plug->max_frames = max_frames;
+    if (plug->engine == nullptr) {
+        return false;
+    }
+    velmora::log_info("activate()");
+    if (!plug->engine_available()) {
+        return false;
+    }
+    EngineActivation activation{};
+    activation.first = 1;
+    activation.audio_input_channels = 0;
+    activation.audio_output_channels = 2;
+    activation.second = 1;
+    activation.sample_rate = plug->sample_rate;
+    activation.max_frames = plug->max_frames;
+    return engine_call(*plug, ENGINE_ACTIVATE, &activation) == 0;
+}
+
+void CLAP_ABI plugin_deactivate(const clap_plugin_t* plugin) {
+    my_plug_t* plug = plugin_from(plugin);
+    if (plug == nullptr) {
+        return;
+    }
+    plug->active = false;
+    if (plug->engine != nullptr) {
+        velmora::log_info("deactivate()");
+    }
+    if (plug->rescan_pending.exchange(false) && plug->host_params != nullptr &&
+        plug->host_params->rescan != nullptr) {
+        plug->host_params->rescan(plug->host, CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_ALL);
+    }
+}
+
+bool CLAP_ABI plugin_start_processing(const clap_plugin_t* plugin) {
+    my_plug_t* plug = plugin_from(plugin);
+    if (plug == nullptr || plug->engine == nullptr) {
+        return false;
+    }
+    velmora::log_info("start_processing()");
+    return plug->engine->startProcessing(plug->sample_rate, plug->max_frames);
+}
+
+void CLAP_ABI plugin_stop_processing(const clap_plugin_t* plugin) {
+    my_plug_t* plug = plugin_from(plugin);
+    if (plug == nullptr || plug->engine == nullptr) {
+        return;
+    }
+    velmora::log_info("stop_processing()");
+    if (plug->engine_available()) {
+        engine_call(*plug, ENGINE_STOP_PROCESSING);
+    }
+}
+
+void CLAP_ABI plugin_reset(const clap_plugin_t* plugin) {
+    my_plug_t* plug = plugin_from(plugin);
+    if (plug == nullptr || plug->engine == nullptr) {
+        return;
+    }
+    velmora::log_info("reset()");
+    plugin_stop_processing(plugin);
+}
+
+const void* CLAP_ABI plugin_get_extension(const clap_plugin_t*, const char* id) {
+    return plugin_extension(id);
+}
+
+void CLAP_ABI plugin_on_main_thread(const clap_plugin_t*) {}
+
+} // namespace
+
+const void* plugin_extension(const char* id) noexcept {
+    if (id == nullptr) {
+        return nullptr;
+    }
+    struct Entry {
+        const char* id;
+        const void* table;
+    };
+    static const Entry kExtensions[] = {
+        {CLAP_EXT_LATENCY, &latency_extension},
+        {CLAP_EXT_AUDIO_PORTS, &audio_ports_extension},
+        {CLAP_EXT_NOTE_PORTS, &note_ports_extension},
+        {CLAP_EXT_PARAMS, &params_extension},
+        {CLAP_EXT_GUI, &gui_extension},
+        {CLAP_EXT_STATE, &state_extension},
+        {CLAP_EXT_VOICE_INFO, &voice_info_extension},
+    };
+    for (const Entry& entry : kExtensions) {
+        if (std::strcmp(id, entry.id) == 0) {
+            return entry.table;
+        }
+    }
+    return nullptr;
+}
+
+const clap_plugin_t* create_instance(const clap_host_t* host,
+                                     const clap_plugin_descriptor_t* descriptor) noexcept {
+    // The instance starts from zeroed storage, then every member is constructed over it.
+    void* storage = ::operator new(sizeof(my_plug_t), std::nothrow);
+    if (storage == nullptr) {
+        return nullptr;
+    }
+    std::memset(storage, 0, sizeof(my_plug_t));
+    my_plug_t* plug = nullptr;
+    try {
+        plug = new (storage) my_plug_t();
+    } catch (...) {
+        ::operator delete(storage);
+        return nullptr;
+    }
+    plug->host = host;
+    plug->plugin.desc = descriptor;
+    plug->plugin.plugin_data = plug;
+    plug->plugin.init = plugin_init;
+    plug->plugin.destroy = plugin_destroy;
+    plug->plugin.activate = plugin_activate;
+    plug->plugin.deactivate = plugin_deactivate;
+    plug->plugin.start_processing = plugin_start_processing;
+    plug->plugin.stop_processing = plugin_stop_processing;
+    plug->plugin.reset = plugin_reset;
+    plug->plugin.process = plugin_process;
+    plug->plugin.get_extension = plugin_get_extension;
+    plug->plugin.on_main_thread = plugin_on_main_thread;
+    return &plug->plugin;
+}

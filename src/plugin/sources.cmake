@@ -1,0 +1,6 @@
+list(APPEND VELMORA_CORE_SOURCES
+    plugin/init.cpp
+    plugin/notify.cpp
+    plugin/plugin.cpp
+    plugin/ports.cpp
+    plugin/process.cpp)

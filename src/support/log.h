@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <concepts>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+// The process log: one file per host process, written line by line by every instance.
+//
+// A line is the severity's prefix ("I:0x" or "E:0x", processor tag, thread id, milliseconds)
+// followed by a message built from pieces appended back to back: texts, integers in decimal and
+// UTF-16 texts converted to UTF-8. Until the log is open every line is dropped.
+
+namespace velmora {
+
+class ConsoleLogger {
+public:
+    ConsoleLogger();
+    // Writes the closing banner and the end marker "@", then closes the file.
+    virtual ~ConsoleLogger();
+
+    ConsoleLogger(const ConsoleLogger&) = delete;
+    ConsoleLogger& operator=(const ConsoleLogger&) = delete;
+
+    // Keeps a copy of a previous unclosed log, opens the file, makes it the process's log
+    // stream and writes the opening banner. False when the file cannot be written.
+    bool open(const std::u16string& log_path);
+
+    std::u16string path;
+    std::ofstream stream;
+};
+
+// The one logger of the process (owning) and the stream every line goes to (not owning).
+extern ConsoleLogger* g_consoleLogger;
+extern std::ostream* g_pluginStream;
+
+// [main-thread] Opens the process log; the caller holds the process-wide one-time guard.
+void init_log(const char* vendor, const char* product_name, bool log_flag_1, bool log_flag_2,
+              std::uint16_t format_code);
+
+namespace log_detail {
+
+void append(std::string& line, std::string_view text);
+void append(std::string& line, const std::u16string& text);
+void append(std::string& line, std::int64_t number);
+void append(std::string& line, std::uint64_t number);
+
+template <typename Piece> void append_piece(std::string& line, const Piece& piece) {
+    if constexpr (std::same_as<Piece, bool>) {
+        append(line, static_cast<std::uint64_t>(piece));
+    } else if constexpr (std::signed_integral<Piece>) {
+        append(line, static_cast<std::int64_t>(piece));
+    } else if constexpr (std::unsigned_integral<Piece>) {
+        append(line, static_cast<std::uint64_t>(piece));
+    } else if constexpr (std::same_as<Piece, std::u16string>) {
+        append(line, piece);
+    } else {
+        append(line, std::string_view(piece));
+    }
+}
+
+bool enabled() noexcept;
+// Writes one whole line (prefix, message, line end) and flushes it.
+void write_line(bool error, std::string_view message) noexcept;
+
+template <typename... Pieces> void write_pieces(bool error, const Pieces&... pieces) noexcept {
+    if (!enabled()) {
+        return;
+    }
+    try {
+        std::string message;
+        (append_piece(message, pieces), ...);
+        write_line(error, message);
+    } catch (...) {
+        // A line that cannot be composed is dropped, like any other log failure.
+    }
+}
+
+} // namespace log_detail
+
+// [thread-safe] An info line with the given pieces.
+template <typename... Pieces> void log_info_line(const Pieces&... pieces) noexcept {
+    log_detail::write_pieces(false, pieces...);
+}
+
+// [thread-safe] An error line with the given pieces.
+template <typename... Pieces> void log_error_line(const Pieces&... pieces) noexcept {
+    log_detail::write_pieces(true, pieces...);
+}
+
+// [thread-safe] An info line whose message is exactly `text`.
+void log_info(std::string_view text) noexcept;
+
+} // namespace velmora

@@ -1,0 +1,5 @@
+list(APPEND VELMORA_CORE_SOURCES
+    support/build_variant.cpp
+    support/log.cpp
+    support/mutex.cpp
+    support/text.cpp)

@@ -1,0 +1,2 @@
+list(APPEND VELMORA_TEST_SOURCES
+    entry/factory_test.cpp)

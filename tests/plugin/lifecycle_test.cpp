@@ -1,0 +1,240 @@
+#include "entry/factory.h"
+#include "extensions/extensions.h"
+#include "fixtures/recording_dispatch.h"
+#include "fixtures/stub_host.h"
+#include "plugin/callbacks.h"
+#include "plugin/plugin.h"
+#include "plugin/ports.h"
+#include "plugin/product.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+class Lifecycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        entry_init(nullptr);
+        plugin = create_instance(&host.host, &plugin_descriptor);
+        ASSERT_NE(plugin, nullptr);
+        plug = plugin_from(plugin);
+    }
+    void TearDown() override {
+        if (plugin != nullptr) {
+            plugin->destroy(plugin);
+        }
+    }
+
+    // An instance whose engine wrapper has an open engine instance behind `engine`.
+    void open_engine() {
+        plug->engine = new velmora::NERUWrapper(kFormatCode, kProductCode, kSlotCount);
+        engine.attach(*plug->engine);
+    }
+
+    StubHost host;
+    RecordingDispatch engine;
+    const clap_plugin_t* plugin = nullptr;
+    my_plug_t* plug = nullptr;
+};
+
+} // namespace
+
+TEST_F(Lifecycle, NewInstanceHoldsItsConstructionDefaults) {
+    EXPECT_EQ(plug->host, &host.host);
+    EXPECT_EQ(plug->plugin.plugin_data, plug);
+    EXPECT_EQ(plug->plugin.desc, &plugin_descriptor);
+    EXPECT_EQ(plug->engine, nullptr);
+    EXPECT_EQ(plug->time_info, nullptr);
+    EXPECT_EQ(plug->gui_parent, nullptr);
+    EXPECT_EQ(plug->host_params, nullptr);
+    EXPECT_EQ(plug->sample_rate, 44100u);
+    EXPECT_EQ(plug->max_frames, 1024u);
+    EXPECT_EQ(plug->latency, 0u);
+    EXPECT_EQ(plug->voice_count, 9u);
+    EXPECT_EQ(plug->gesture_param, -1);
+    EXPECT_FALSE(plug->active);
+    EXPECT_FALSE(plug->rescan_pending);
+    EXPECT_EQ(plug->engine_events.count, 0u);
+    EXPECT_EQ(plug->engine_events.flags, 1u);
+    const EngineEvent zero{};
+    for (const EngineEvent& event : plug->engine_events.events) {
+        ASSERT_EQ(std::memcmp(&event, &zero, sizeof zero), 0);
+    }
+    EXPECT_TRUE(plug->notify_queue.empty());
+    EXPECT_TRUE(plug->active_notes.empty());
+    EXPECT_TRUE(plug->ended_notes.empty());
+}
+
+TEST_F(Lifecycle, EveryCallbackIsSet) {
+    const clap_plugin_t& p = plug->plugin;
+    EXPECT_NE(p.init, nullptr);
+    EXPECT_NE(p.destroy, nullptr);
+    EXPECT_NE(p.activate, nullptr);
+    EXPECT_NE(p.deactivate, nullptr);
+    EXPECT_NE(p.start_processing, nullptr);
+    EXPECT_NE(p.stop_processing, nullptr);
+    EXPECT_NE(p.reset, nullptr);
+    EXPECT_NE(p.process, nullptr);
+    EXPECT_NE(p.get_extension, nullptr);
+    ASSERT_NE(p.on_main_thread, nullptr);
+    p.on_main_thread(plugin);
+}
+
+TEST_F(Lifecycle, ExtensionsAreTheStaticTablesAlsoBeforeInit) {
+    struct Case {
+        const char* id;
+        const void* table;
+    };
+    const Case cases[] = {
+        {"clap.latency", &latency_extension},     {"clap.audio-ports", &audio_ports_extension},
+        {"clap.note-ports", &note_ports_extension}, {"clap.params", &params_extension},
+        {"clap.gui", &gui_extension},             {"clap.state", &state_extension},
+        {"clap.voice-info", &voice_info_extension}, {"clap.render", nullptr},
+        {"clap.note-name", nullptr},              {"clap.tail", nullptr},
+        {"clap.params ", nullptr},                {"CLAP.PARAMS", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(plugin->get_extension(plugin, c.id), c.table) << c.id;
+    }
+    EXPECT_EQ(plugin->get_extension(plugin, nullptr), nullptr);
+
+    // After a failed init the same tables are handed out.
+    EXPECT_FALSE(plugin->init(plugin));
+    EXPECT_EQ(plugin->get_extension(plugin, "clap.params"), &params_extension);
+}
+
+TEST_F(Lifecycle, ActivateDropsTheFractionAndPassesTheRateToTheEngine) {
+    open_engine();
+    EXPECT_TRUE(plugin->activate(plugin, 96000.75, 1, 512));
+    EXPECT_TRUE(plug->active);
+    EXPECT_EQ(plug->sample_rate, 96000u);
+    EXPECT_EQ(plug->max_frames, 512u);
+
+    ASSERT_EQ(engine.opcodes(), std::vector<std::int32_t>{ENGINE_ACTIVATE});
+    const RecordedCall& call = engine.calls[0];
+    EXPECT_EQ(call.handle, 0x1234u);
+    ASSERT_EQ(call.record.size(), sizeof(EngineActivation));
+    EngineActivation sent;
+    std::memcpy(&sent, call.record.data(), sizeof sent);
+    EXPECT_EQ(sent.first, 1u);
+    EXPECT_EQ(sent.audio_input_channels, 0u);
+    EXPECT_EQ(sent.audio_output_channels, 2u);
+    EXPECT_EQ(sent.second, 1u);
+    EXPECT_EQ(sent.sample_rate, 96000u);
+    EXPECT_EQ(sent.max_frames, 512u);
+
+    // The minimum frame count changes nothing.
+    engine.calls.clear();
+    EXPECT_TRUE(plugin->activate(plugin, 96000.75, 256, 512));
+    std::memcpy(&sent, engine.calls.at(0).record.data(), sizeof sent);
+    EXPECT_EQ(sent.max_frames, 512u);
+}
+
+TEST_F(Lifecycle, ActivateFailsButStaysActiveWithoutAnEngine) {
+    EXPECT_FALSE(plugin->activate(plugin, 96000.75, 1, 512));
+    EXPECT_TRUE(plug->active);
+    EXPECT_EQ(plug->sample_rate, 96000u);
+
+    // After a failed init the wrapper exists without an engine instance.
+    EXPECT_FALSE(plugin->init(plugin));
+    ASSERT_NE(plug->engine, nullptr);
+    plug->active = false;
+    EXPECT_FALSE(plugin->activate(plugin, 48000.0, 1, 256));
+    EXPECT_TRUE(plug->active);
+    EXPECT_FALSE(plugin->start_processing(plugin));
+}
+
+TEST_F(Lifecycle, ActivateReportsAnEngineRefusal) {
+    open_engine();
+    engine.result = -3;
+    EXPECT_FALSE(plugin->activate(plugin, 44100.0, 1, 1024));
+    EXPECT_TRUE(plug->active);
+}
+
+TEST_F(Lifecycle, ActivateWithARateNoIntegerHoldsStoresZero) {
+    const double rates[] = {std::numeric_limits<double>::quiet_NaN(), -1.0, 1e30};
+    for (double rate : rates) {
+        plug->sample_rate = 1;
+        plugin->activate(plugin, rate, 1, 64);
+        EXPECT_EQ(plug->sample_rate, 0u) << rate;
+    }
+}
+
+TEST_F(Lifecycle, DeactivateRunsAPendingRescanOnce) {
+    host.offer_params();
+    EXPECT_FALSE(plugin->init(plugin));
+    ASSERT_NE(plug->host_params, nullptr);
+    plug->active = true;
+    plug->rescan_pending = true;
+
+    plugin->deactivate(plugin);
+    EXPECT_FALSE(plug->active);
+    EXPECT_FALSE(plug->rescan_pending);
+    EXPECT_EQ(host.rescan_flags, std::vector<std::uint32_t>{9});
+
+    plugin->deactivate(plugin);
+    EXPECT_EQ(host.rescan_flags.size(), 1u);
+}
+
+TEST_F(Lifecycle, StartProcessingConfiguresAudioThenStarts) {
+    open_engine();
+    plugin->activate(plugin, 48000.0, 1, 480);
+    engine.calls.clear();
+
+    EXPECT_TRUE(plugin->start_processing(plugin));
+    ASSERT_EQ(engine.opcodes(),
+              (std::vector<std::int32_t>{ENGINE_SET_AUDIO_CONFIG, ENGINE_START_PROCESSING}));
+    EXPECT_EQ(engine.calls[0].index, 48000);
+    EXPECT_EQ(engine.calls[0].extra1, 480);
+
+    engine.result = 5;
+    EXPECT_FALSE(plugin->start_processing(plugin));
+}
+
+TEST_F(Lifecycle, ResetStopsProcessingOnce) {
+    open_engine();
+    plugin->reset(plugin);
+    EXPECT_EQ(engine.opcodes(), std::vector<std::int32_t>{ENGINE_STOP_PROCESSING});
+    engine.calls.clear();
+    plugin->stop_processing(plugin);
+    EXPECT_EQ(engine.opcodes(), std::vector<std::int32_t>{ENGINE_STOP_PROCESSING});
+}
+
+TEST_F(Lifecycle, CallbacksBeforeInitDoNothing) {
+    EXPECT_FALSE(plugin->start_processing(plugin));
+    plugin->stop_processing(plugin);
+    plugin->reset(plugin);
+    plugin->deactivate(plugin);
+    EXPECT_TRUE(engine.calls.empty());
+    EXPECT_TRUE(host.rescan_flags.empty());
+}
+
+TEST_F(Lifecycle, InitAsksTheHostForItsFourInterfaces) {
+    host.offer_params();
+    plugin->init(plugin);
+    EXPECT_EQ(host.queried_extensions,
+              (std::vector<std::string>{"clap.voice-info", "clap.state", "clap.params",
+                                        "clap.gui"}));
+    EXPECT_EQ(plug->host_params, &host.params);
+    EXPECT_EQ(plug->host_state, nullptr);
+    ASSERT_NE(plug->engine, nullptr);
+    EXPECT_EQ(plug->engine->notify_registration.callback, &engine_notify);
+    EXPECT_EQ(plug->engine->notify_registration.user, plug);
+    EXPECT_EQ(plug->engine->notify_registration.value, 240);
+}
+
+TEST_F(Lifecycle, DestroyRemovesTheNotificationThenClosesTheEngine) {
+    open_engine();
+    plugin->destroy(plugin);
+    plugin = nullptr;
+    ASSERT_EQ(engine.opcodes(), (std::vector<std::int32_t>{ENGINE_REMOVE_NOTIFY_CALLBACK,
+                                                           ENGINE_DESTROY_INSTANCE}));
+    EXPECT_EQ(engine.calls[0].ptr1, reinterpret_cast<void*>(&engine_notify));
+    EXPECT_EQ(engine.calls[0].ptr2, static_cast<void*>(plug));
+    EXPECT_EQ(engine.calls[1].handle, 0x1234u);
+}

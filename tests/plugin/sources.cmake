@@ -1,0 +1,3 @@
+list(APPEND VELMORA_TEST_SOURCES
+    plugin/lifecycle_test.cpp
+    plugin/ports_test.cpp)

@@ -1,0 +1,21 @@
+#include "support/build_variant.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+// Compiled once per setting of the ARM64X switch.
+
+TEST(BuildSwitch, ChoosesTheEnginePathValue) {
+    const std::u16string expected = VELMORA_ARM64X ? u"path_arm64x" : u"path_x64";
+    EXPECT_EQ(std::u16string(velmora::engine_path_value_name()), expected);
+}
+
+TEST(BuildSwitch, ChoosesTheProcessorTag) {
+#if defined(__x86_64__) || defined(_M_X64)
+    EXPECT_EQ(velmora::uses_constant_processor_tag(), VELMORA_ARM64X != 0);
+#else
+    EXPECT_TRUE(velmora::uses_constant_processor_tag());
+#endif
+    EXPECT_EQ(velmora::kConstantProcessorTag, 0x2A);
+}

@@ -1,0 +1,2 @@
+list(APPEND VELMORA_TEST_SOURCES
+    support/mutex_test.cpp)
