@@ -10,7 +10,7 @@ case "$(od -An -c -N2 "$module" | tr -d ' ')" in
 MZ)
     dump=$(x86_64-w64-mingw32-objdump -p "$module")
     exports=$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
-        sed -n 's/^.*\] //p')
+        sed -n '2,$ s/^.*\] //p')
     imports=$(printf '%s\n' "$dump" | sed -n 's/^[[:space:]]*DLL Name: //p')
     for dll in $imports; do
         case "$(printf '%s' "$dll" | tr 'A-Z' 'a-z')" in

@@ -13,13 +13,13 @@ create)
     wineserver -k 2>/dev/null || true
     wineserver -w 2>/dev/null || true
     rm -rf "$prefix"
-    "$wine" wineboot -i >/dev/null 2>&1
-    wineserver -w
+    mkdir -p "$prefix"
+    # A persistent server makes every later test start fast.
+    wineserver -p </dev/null >/dev/null 2>&1
+    "$wine" wineboot -i </dev/null >/dev/null 2>&1
     # A crashing test must fail, not wait for a debugger.
     "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
-        /v Debugger /d '' /f >/dev/null 2>&1
-    # A persistent server makes every later test start fast.
-    wineserver -p
+        /v Debugger /d "" /f </dev/null >/dev/null 2>&1
     ;;
 stop)
     wineserver -k 2>/dev/null || true
