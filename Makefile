@@ -10,6 +10,8 @@ SHELL := /bin/bash
 
 PRESETS := linux-debug windows-x64 linux-release
 JOBS ?= $(shell nproc)
+# Build trees go to $(BUILD_ROOT)/<preset>; a second checkout or worker can use its own root.
+BUILD_ROOT ?= build
 
 PACKAGES := cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev \
             libbenchmark-dev libssl-dev openssl osslsigncode \
@@ -19,18 +21,18 @@ PACKAGES := cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-de
 .PHONY: test demo bench deps build $(addprefix build-,$(PRESETS)) clean
 
 test: deps build
-	@scripts/run-tests.sh linux-debug windows-x64
+	@scripts/run-tests.sh $(BUILD_ROOT) linux-debug windows-x64
 
 build: $(addprefix build-,$(PRESETS))
 
 build-%:
-	@cmake --preset $* >/dev/null
-	@cmake --build --preset $* -j $(JOBS)
+	@cmake --preset $* -B $(BUILD_ROOT)/$* >/dev/null
+	@cmake --build $(BUILD_ROOT)/$* -j $(JOBS)
 
 demo: deps build-linux-release
 	@echo "make demo: the demo plays a phrase through the plug-in and the reference engine;"
 	@echo "it arrives with the reference engine. The release module is built:"
-	@ls -1 "build/linux-release/src/Bravuna Lyreon.clap"
+	@ls -1 "$(BUILD_ROOT)/linux-release/src/Bravuna Lyreon.clap"
 
 bench: deps build-linux-release
 
@@ -47,4 +49,4 @@ deps:
 	fi
 
 clean:
-	rm -rf build
+	rm -rf $(BUILD_ROOT)

@@ -1,14 +1,16 @@
 #!/bin/bash
-# Runs the test preset of each named configuration and ends with one summary line.
-# Usage: run-tests.sh <preset>...
+# Runs the tests of each named configuration and ends with one summary line.
+# Usage: run-tests.sh <build root> <preset>...
 set -uo pipefail
 cd "$(dirname "$0")/.."
+root=$1
+shift
 
 summary=()
 failed=0
 for preset in "$@"; do
-    log=build/$preset/ctest.log
-    ctest --preset "$preset" -j "$(nproc)" 2>&1 | tee "$log"
+    log=$root/$preset/ctest.log
+    ctest --test-dir "$root/$preset" --output-on-failure -j "$(nproc)" 2>&1 | tee "$log"
     status=${PIPESTATUS[0]}
     counts=$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
     total=${counts##* }

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Where the engine library is, and whether its file really comes from the maker.
+
+namespace velmora {
+
+// The signature check's message buffer, in UTF-16 units (terminator included).
+inline constexpr std::size_t kSignatureMessageCapacity = 2048;
+
+// [main-thread] Adds KEY_WOW64_64KEY to `access` for a 32-bit process on 64-bit Windows, so that
+// both registry lookups read the 64-bit view. The probe runs once per process.
+void adjustRegistryAccess(std::uint32_t& access);
+
+// [main-thread] The engine library's full path from the registry; empty (after telling the user
+// with a message box) when it is not registered.
+std::u16string findEngineLibrary();
+
+// [main-thread] True when the file at `path` may be loaded. `message` (kSignatureMessageCapacity
+// units, zeroed by the caller) receives the explanation.
+bool verifyEngineSignature(const std::u16string& path, char16_t* message);
+
+} // namespace velmora

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Reading the installers' values below HKEY_LOCAL_MACHINE. On POSIX the registry is stood in for
+// by one file in the registry export format (see registry.cpp there).
+
+namespace velmora::platform {
+
+inline constexpr std::uint32_t kKeyRead = 0x20019;       // KEY_READ
+inline constexpr std::uint32_t kKeyWow64_64Key = 0x0100; // KEY_WOW64_64KEY
+
+// Reads `value` of `key` (a path below HKEY_LOCAL_MACHINE) opened with `access` into a 520-byte
+// buffer and takes its data as UTF-16 text up to the first zero unit. False when the key or
+// value is missing or unreadable, or when the data does not fit the buffer.
+bool read_machine_registry_text(const std::u16string& key, const std::u16string& value,
+                                std::uint32_t access, std::u16string& text) noexcept;
+
+} // namespace velmora::platform
