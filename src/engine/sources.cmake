@@ -1,2 +1,4 @@
 list(APPEND VELMORA_CORE_SOURCES
+    engine/engine_digest.cpp
+    engine/engine_location.cpp
     engine/wrapper.cpp)

@@ -1,6 +1,12 @@
 #include "engine/wrapper.h"
 
+#include "engine/engine_digest.h"
+#include "engine/engine_location.h"
 #include "support/log.h"
+#include "support/text.h"
+
+#include <filesystem>
+#include <system_error>
 
 namespace velmora {
 
@@ -13,7 +19,17 @@ void log_engine_result(std::int32_t result) noexcept {
     }
 }
 
+// The engine fills text fields of fixed width; a text that fills its field is cut at its end.
+template <std::size_t N> void terminate(char (&text)[N]) noexcept { text[N - 1] = '\0'; }
+
+bool is_regular_file(const std::u16string& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(std::filesystem::path(path), error);
+}
+
 } // namespace
+
+const EngineLocator kSystemEngineLocator = {findEngineLibrary, verifyEngineSignature};
 
 NERUWrapper::NERUWrapper(std::uint16_t format, std::uint16_t product, std::uint64_t slots)
     : slot_count(slots), value_cache(new float[slots]()), format_code(format),
@@ -27,10 +43,114 @@ NERUWrapper::NERUWrapper(std::uint16_t format, std::uint16_t product, std::uint6
 
 NERUWrapper::~NERUWrapper() { unload(); }
 
-bool NERUWrapper::load(std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t,
-                       std::string& error, const char*, const char*) {
-    error = "The engine was not found: ";
-    return false;
+bool NERUWrapper::load(std::uint64_t sample_rate, std::uint64_t max_frames,
+                       std::uint32_t input_channels, std::uint32_t output_channels,
+                       std::string& error, const char* folder, const char* own_path) {
+    const std::u16string path = locator->find_library();
+    const std::string path_text = utf16_to_utf8(path);
+    if (!is_regular_file(path)) {
+        error = "The engine was not found: " + path_text;
+        return false;
+    }
+
+    log_info_line(engine_file_digest_text(path));
+
+    std::u16string message(kSignatureMessageCapacity, u'\0');
+    if (!locator->verify_signature(path, message.data())) {
+        message.resize(std::char_traits<char16_t>::length(message.c_str()));
+        log_error_line(message);
+        error = "The engine at " + path_text + " is invalid";
+        return false;
+    }
+    log_info_line("valid signature detected for ", path_text);
+
+    std::uint32_t load_error = 0;
+    engine_module = platform::load_library(path, &load_error);
+    if (engine_module == nullptr) {
+        error = "LoadLibraryExA(" + path_text + ") failed!, error=" + std::to_string(load_error);
+        return false;
+    }
+
+    char module_name[512] = {};
+    platform::module_file_name(engine_module, module_name, sizeof(module_name));
+    log_info_line("Engine path:", module_name);
+
+    dispatch = reinterpret_cast<EngineDispatchFn>(
+        platform::find_symbol(engine_module, QUORVAL_EXPORT_NAME));
+    if (dispatch == nullptr) {
+        error = "GetProcAddr failed for " QUORVAL_EXPORT_NAME;
+        return false;
+    }
+    return open(sample_rate, max_frames, input_channels, output_channels, folder, own_path);
+}
+
+bool NERUWrapper::open(std::uint64_t sample_rate, std::uint64_t max_frames,
+                       std::uint32_t input_channels, std::uint32_t output_channels,
+                       const char* folder, const char* own_path) {
+    std::int32_t result = dispatch(0, ENGINE_GET_DETAILS, engine_details, nullptr, 0, 1, 0, 0, 0.0f);
+    if (result != 0) {
+        log_engine_result(result);
+        return false;
+    }
+    engine_details[sizeof(engine_details) - 1] = '\0';
+    log_info_line("queried details: ", engine_details);
+
+    product_folder = folder;
+    if (own_path != nullptr) {
+        module_path = own_path;
+    }
+    create_record.audio_input_channels = input_channels;
+    create_record.audio_output_channels = output_channels;
+    create_record.product_format =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(product_code) << 16 | format_code);
+    create_record.product_folder = product_folder.c_str();
+    create_record.module_path = module_path.c_str();
+    result = dispatch(0, ENGINE_CREATE_INSTANCE, &create_record, &instance_handle, 0, 0, 0, 0, 0.0f);
+    if (result != 0) {
+        log_engine_result(result);
+        return false;
+    }
+
+    result = property(ENGINE_GET_ENGINE_INFO, &engine_info);
+    if (result != 0) {
+        log_engine_result(result);
+    } else {
+        terminate(engine_info.info_text);
+        terminate(engine_info.info_details);
+        log_info_line(engine_info.info_value, ",", engine_info.info_text, ",",
+                      engine_info.info_details);
+    }
+
+    result = property(ENGINE_SET_NOTIFY_CALLBACK, &notify_registration);
+    if (result != 0) {
+        log_engine_result(result);
+        return false;
+    }
+
+    result = property(ENGINE_GET_CURRENT_PRODUCT, &product_info);
+    if (result != 0) {
+        log_error_line("ENGINE_GET_CURRENT_PRODUCT engine error:", result);
+        return false;
+    }
+    terminate(product_info.label);
+    terminate(product_info.title);
+    terminate(product_info.url);
+    log_info_line("ProductId:", product_info.product_id, "(", product_info.title, " - ",
+                  product_info.label, ") slots:", product_info.slot_count,
+                  ", url:", product_info.url);
+
+    result = dispatch(instance_handle, ENGINE_SET_AUDIO_CONFIG, nullptr, nullptr, 0,
+                      static_cast<std::int32_t>(sample_rate),
+                      static_cast<std::int32_t>(max_frames), 0, 0.0f);
+    if (result != 0) {
+        log_engine_result(result);
+        return false;
+    }
+    return true;
+}
+
+std::int32_t NERUWrapper::property(std::int32_t id, void* record) noexcept {
+    return dispatch(instance_handle, ENGINE_PROPERTY, record, nullptr, 0, id, 0, 0, 0.0f);
 }
 
 bool NERUWrapper::startProcessing(std::uint64_t sample_rate, std::uint64_t max_frames) noexcept {

@@ -9,6 +9,15 @@
 
 namespace velmora {
 
+// How `load` finds the engine library and checks its signature. The system's way reads the
+// registry and verifies the code signature; tests hand the wrapper their own.
+struct EngineLocator {
+    std::u16string (*find_library)();
+    bool (*verify_signature)(const std::u16string& path, char16_t* message);
+};
+
+extern const EngineLocator kSystemEngineLocator;
+
 // The plug-in's end of one engine instance: loads the engine library, binds its dispatch
 // function, opens one engine instance and offers the operations the CLAP handlers need. Every
 // operation on the instance is issued only while both `dispatch` and `instance_handle` are set.
@@ -63,6 +72,14 @@ public:
     std::unique_ptr<float[]> value_cache;
     std::uint16_t format_code;
     std::uint16_t product_code;
+
+    const EngineLocator* locator = &kSystemEngineLocator;
+
+private:
+    // The engine operations of `load` once `dispatch` is bound.
+    bool open(std::uint64_t sample_rate, std::uint64_t max_frames, std::uint32_t input_channels,
+              std::uint32_t output_channels, const char* folder, const char* own_path);
+    std::int32_t property(std::int32_t id, void* record) noexcept;
 };
 
 // Owns an instance's engine wrapper and its musical time record.

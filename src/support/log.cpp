@@ -26,7 +26,9 @@ void append(std::string& line, std::uint64_t number) { line.append(std::to_strin
 
 bool enabled() noexcept { return g_pluginStream != nullptr; }
 
-void write_line(bool, std::string_view) noexcept {}
+void write_line(bool error, std::string_view message) noexcept {
+    *g_pluginStream << (error ? "E:0x" : "I:0x") << "  2a:   1:0:" << message << '\n' << std::flush;
+}
 
 } // namespace log_detail
 

@@ -1,9 +1,12 @@
 list(APPEND VELMORA_CORE_SOURCES
     platform/posix/critical_section.cpp
-    platform/posix/library.cpp)
+    platform/posix/library.cpp
+    platform/posix/sha256.cpp)
 
 # System libraries the POSIX platform layer needs.
 function(velmora_platform_link target)
     find_package(Threads REQUIRED)
+    find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+    target_link_libraries(${target} PUBLIC OpenSSL::Crypto)
     target_link_libraries(${target} PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
 endfunction()
