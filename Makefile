@@ -35,6 +35,7 @@ demo: deps build-linux-release
 	@ls -1 "$(BUILD_ROOT)/linux-release/src/Bravuna Lyreon.clap"
 
 bench: deps build-linux-release
+	@$(BUILD_ROOT)/linux-release/bench/lyreon_bench
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do \

@@ -1,0 +1,144 @@
+// The engine digest reads the library file in pieces. It should cost little more than hashing
+// the same bytes already in memory, and its memory must not grow with the file.
+
+#include "engine/engine_digest.h"
+#include "platform/sha256.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Heap accounting: bytes live now and the peak since the last reset.
+std::atomic<std::size_t> live_bytes{0};
+std::atomic<std::size_t> peak_bytes{0};
+
+void reset_peak() { peak_bytes = live_bytes.load(); }
+
+struct TestFile {
+    std::filesystem::path path;
+    std::vector<char> bytes;
+};
+
+// One file per size, written once; removed at exit.
+const TestFile& test_file(std::size_t size) {
+    static std::map<std::size_t, TestFile> files;
+    auto found = files.find(size);
+    if (found != files.end()) {
+        return found->second;
+    }
+    TestFile file;
+    file.path = std::filesystem::temp_directory_path() /
+                ("lyreon-bench-" + std::to_string(size) + ".bin");
+    file.bytes.resize(size);
+    std::uint32_t state = 0x12345678u;
+    for (char& byte : file.bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    std::ofstream(file.path, std::ios::binary)
+        .write(file.bytes.data(), static_cast<std::streamsize>(file.bytes.size()));
+    return files.emplace(size, std::move(file)).first->second;
+}
+
+void remove_test_files() {
+    for (std::size_t size : {std::size_t{16} << 20, std::size_t{64} << 20}) {
+        std::filesystem::remove(std::filesystem::temp_directory_path() /
+                                ("lyreon-bench-" + std::to_string(size) + ".bin"));
+    }
+}
+
+void BM_EngineDigestOfFile(benchmark::State& state) {
+    const TestFile& file = test_file(static_cast<std::size_t>(state.range(0)));
+    const std::u16string path = file.path.u16string();
+    reset_peak();
+    const std::size_t before = live_bytes;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(velmora::engine_file_digest_text(path));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    state.counters["heap_peak_bytes"] = static_cast<double>(peak_bytes - before);
+}
+
+void BM_Sha256OfBytesInMemory(benchmark::State& state) {
+    const TestFile& file = test_file(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        velmora::platform::Sha256 hash;
+        hash.update(file.bytes.data(), file.bytes.size());
+        velmora::platform::Sha256::Digest digest;
+        benchmark::DoNotOptimize(hash.finish(digest));
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+BENCHMARK(BM_EngineDigestOfFile)->Arg(16 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha256OfBytesInMemory)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+
+// Prints the usual table, then the ratio of the 64 MiB file digest to the in-memory hash.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const double file = times["BM_EngineDigestOfFile/67108864"];
+        const double memory = times["BM_Sha256OfBytesInMemory/67108864"];
+        if (file > 0 && memory > 0) {
+            const double ratio = file / memory;
+            std::printf("engine digest of a 64 MiB file / SHA-256 of its bytes in memory: %.3f "
+                        "(target <= 1.2) %s\n",
+                        ratio, ratio <= 1.2 ? "met" : "NOT MET");
+        }
+    }
+
+private:
+    std::map<std::string, double> times;
+};
+
+} // namespace
+
+void* operator new(std::size_t size) {
+    void* memory = std::malloc(size + sizeof(std::max_align_t));
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    *static_cast<std::size_t*>(memory) = size;
+    const std::size_t now = live_bytes += size;
+    std::size_t peak = peak_bytes;
+    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+    }
+    return static_cast<char*>(memory) + sizeof(std::max_align_t);
+}
+
+void operator delete(void* pointer) noexcept {
+    if (pointer != nullptr) {
+        void* memory = static_cast<char*>(pointer) - sizeof(std::max_align_t);
+        live_bytes -= *static_cast<std::size_t*>(memory);
+        std::free(memory);
+    }
+}
+
+void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    remove_test_files();
+    return 0;
+}
