@@ -1,37 +1,279 @@
 #include "support/log.h"
 
+#include "platform/files.h"
+#include "platform/system.h"
+#include "support/build_variant.h"
+#include "support/paths.h"
 #include "support/text.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 namespace velmora {
 
 ConsoleLogger* g_consoleLogger = nullptr;
 std::ostream* g_pluginStream = nullptr;
 
-ConsoleLogger::ConsoleLogger() = default;
-ConsoleLogger::~ConsoleLogger() = default;
+namespace {
 
-bool ConsoleLogger::open(const std::u16string& log_path) {
-    path = log_path;
-    return false;
+// Guards g_pluginStream and every write through it, so that lines from concurrent threads are
+// written and flushed whole. Defined before log_closer, so it is constructed before the closer
+// and destroyed after it.
+std::mutex stream_lock;
+
+constexpr std::string_view kRuleLine =
+    "-------------------------------------------------------------------------------";
+static_assert(kRuleLine.size() == 79);
+
+// The build date as "Jul 14 2025".
+constexpr std::string_view kBuildDate = __DATE__;
+
+std::string now_text() {
+    std::tm now{};
+    platform::local_time(std::time(nullptr), now);
+    return log_detail::time_text(now);
 }
 
-void init_log(const char*, const char*, bool, bool, std::uint16_t) {}
+std::string underscored(std::string text) {
+    std::replace(text.begin(), text.end(), ':', '_');
+    return text;
+}
+
+// The address the C library's "%p" gives on 64-bit Windows: 16 upper-case hexadecimal digits.
+std::string address_text(const void* address) {
+    char text[17];
+    std::snprintf(text, sizeof(text), "%016" PRIX64,
+                  static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(address)));
+    return text;
+}
+
+std::string_view format_suffix(std::uint16_t format_code) {
+    switch (format_code) {
+    case 0xFA90:
+        return "_SA";
+    case 0xFA91:
+        return "_VST2X";
+    case 0xFA92:
+        return "_VST3";
+    case 0xFA93:
+        return "_AU";
+    case 0xFA94:
+        return "_AAX";
+    case 0xFA95:
+        return "_MSVCTEST";
+    case 0xFA96:
+        return "_CLAP";
+    case 0xFA97:
+        return "_PTEST";
+    default:
+        return "";
+    }
+}
+
+void append_widened(std::u16string& text, std::string_view bytes) {
+    for (const char byte : bytes) {
+        text.push_back(static_cast<unsigned char>(byte));
+    }
+}
+
+// Copies a log that its process left open (its last byte is not "@") to `path`_<time>.log
+// before the caller truncates it. A missing, empty or unreadable file is left alone.
+void keep_unclosed_log(const std::u16string& path, const std::string& underscore_time) {
+    std::uint64_t size = 0;
+    if (!platform::file_size(path, size) || size == 0) {
+        return;
+    }
+    std::ifstream previous;
+    platform::open_binary_for_reading(previous, path);
+    if (!previous.is_open()) {
+        return;
+    }
+    char last = '\0';
+    previous.seekg(static_cast<std::streamoff>(size - 1));
+    const bool closed = previous.get(last) && last == '@';
+    previous.close();
+    if (!closed) {
+        std::u16string backup = path;
+        backup += u'_';
+        append_widened(backup, underscore_time);
+        backup += u".log";
+        platform::copy_file(path, backup);
+    }
+}
+
+// Closes the log when the library is unloaded: the library's static objects are destroyed at
+// FreeLibrary or dlclose, or at process exit for a library that is never unloaded.
+struct LogCloser {
+    LogCloser() = default;
+    LogCloser(const LogCloser&) = delete;
+    LogCloser& operator=(const LogCloser&) = delete;
+    ~LogCloser() { delete std::exchange(g_consoleLogger, nullptr); }
+};
+
+LogCloser log_closer;
+
+} // namespace
+
+ConsoleLogger::ConsoleLogger() = default;
+
+ConsoleLogger::~ConsoleLogger() {
+    try {
+        const std::string time = now_text();
+        log_info_line(kRuleLine);
+        log_info_line(utf16_to_utf8(path), " closed on: ", time);
+    } catch (...) {
+        // The closing banner is lost; the file is still marked and closed below.
+    }
+    const std::lock_guard<std::mutex> hold(stream_lock);
+    if (g_pluginStream != nullptr) {
+        g_pluginStream->put('@');
+    }
+    stream.flush();
+    stream.close();
+    if (g_pluginStream == &stream) {
+        g_pluginStream = nullptr;
+    }
+}
+
+bool ConsoleLogger::open(const std::u16string& log_path) {
+    try {
+        path = log_path;
+        const std::string time = underscored(now_text());
+        keep_unclosed_log(path, time);
+        platform::open_text_for_writing(stream, path);
+        {
+            const std::lock_guard<std::mutex> hold(stream_lock);
+            g_pluginStream = &stream;
+        }
+        if (!stream.is_open() || !stream.good()) {
+            return false;
+        }
+        log_info_line("g_pluginStream:", address_text(static_cast<std::ostream*>(&stream)));
+        log_info_line(utf16_to_utf8(path), " opened on: ", time, " BUILD:", kBuildDate);
+        log_info_line(kRuleLine);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void init_log(const char* vendor, const char* product_name, bool log_flag_1, bool log_flag_2,
+              std::uint16_t format_code) {
+    try {
+        const std::string vendor_text = vendor != nullptr ? vendor : "";
+        const std::string product_text = product_name != nullptr ? product_name : "";
+        const std::u16string folder =
+            product_data_folder(utf8_to_utf16(vendor_text), utf8_to_utf16(product_text));
+        const std::u16string log_path = log_detail::log_file_path(
+            folder, product_text, log_flag_1, log_flag_2, format_code, host_base_name());
+
+        // The previous logger's closing banner still goes to its own stream, which
+        // g_pluginStream designates until the new one opens.
+        auto logger = std::make_unique<ConsoleLogger>();
+        ConsoleLogger* opened = logger.get();
+        delete std::exchange(g_consoleLogger, logger.release());
+        opened->open(log_path);
+    } catch (...) {
+        // Without a log the plug-in works on; every line is dropped.
+    }
+}
 
 namespace log_detail {
 
-void append(std::string& line, std::string_view text) { line.append(text); }
-void append(std::string& line, const std::u16string& text) { line.append(utf16_to_utf8(text)); }
-void append(std::string& line, std::int64_t number) { line.append(std::to_string(number)); }
-void append(std::string& line, std::uint64_t number) { line.append(std::to_string(number)); }
+void append(std::string& line, std::string_view text) {
+    line.append(text);
+}
+void append(std::string& line, const std::u16string& text) {
+    line.append(utf16_to_utf8(text));
+}
+void append(std::string& line, std::int64_t number) {
+    line.append(std::to_string(number));
+}
+void append(std::string& line, std::uint64_t number) {
+    line.append(std::to_string(number));
+}
 
-bool enabled() noexcept { return g_pluginStream != nullptr; }
+bool enabled() noexcept {
+    const std::lock_guard<std::mutex> hold(stream_lock);
+    return g_pluginStream != nullptr;
+}
 
 void write_line(bool error, std::string_view message) noexcept {
-    *g_pluginStream << (error ? "E:0x" : "I:0x") << "  2a:   1:0:" << message << '\n' << std::flush;
+    try {
+        std::string line;
+        line.reserve(32 + message.size());
+        append_prefix(line, error, processor_tag(), platform::current_thread_id(),
+                      platform::millisecond_time());
+        line.append(message);
+        // Text mode turns this into CR LF on Windows.
+        line.push_back('\n');
+
+        const std::lock_guard<std::mutex> hold(stream_lock);
+        if (g_pluginStream != nullptr) {
+            g_pluginStream->write(line.data(), static_cast<std::streamsize>(line.size()));
+            g_pluginStream->flush();
+        }
+    } catch (...) {
+        // A line that cannot be written is dropped, like any other log failure.
+    }
+}
+
+void append_prefix(std::string& line, bool error, std::uint16_t processor_tag,
+                   std::uint32_t thread_id, std::uint32_t milliseconds) {
+    char prefix[48];
+    const int length = std::snprintf(prefix, sizeof(prefix), "%s%4x:%4" PRIu32 ":%" PRIu32 ":",
+                                     error ? "E:0x" : "I:0x", static_cast<unsigned>(processor_tag),
+                                     thread_id, milliseconds);
+    line.append(prefix, static_cast<std::size_t>(length));
+}
+
+std::uint16_t processor_tag() noexcept {
+    std::uint16_t tag = kConstantProcessorTag;
+    if (!uses_constant_processor_tag() && platform::cpuid_processor_tag(tag)) {
+        return tag;
+    }
+    return kConstantProcessorTag;
+}
+
+std::string time_text(const std::tm& time) {
+    static constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto name = [](const char* const* names, int count, int index) {
+        return index >= 0 && index < count ? names[index] : "???";
+    };
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.3s %.3s%3d %.2d:%.2d:%.2d %d",
+                  name(kWeekdays, 7, time.tm_wday), name(kMonths, 12, time.tm_mon), time.tm_mday,
+                  time.tm_hour, time.tm_min, time.tm_sec, 1900 + time.tm_year);
+    return text;
+}
+
+std::u16string log_file_path(const std::u16string& folder, std::string_view product_name,
+                             bool log_flag_1, bool log_flag_2, std::uint16_t format_code,
+                             const std::u16string& host_name) {
+    std::u16string path = folder;
+    path += platform::kPathSeparator;
+    append_widened(path, product_name);
+    append_widened(path, format_suffix(format_code));
+    path += u'_';
+    path += host_name;
+    if (log_flag_1 && log_flag_2) {
+        path += u"_Multi";
+    }
+    path += u".log";
+    return path;
 }
 
 } // namespace log_detail
 
-void log_info(std::string_view text) noexcept { log_info_line(text); }
+void log_info(std::string_view text) noexcept {
+    log_info_line(text);
+}
 
 } // namespace velmora

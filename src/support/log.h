@@ -1,7 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <concepts>
+#include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -64,6 +65,24 @@ template <typename Piece> void append_piece(std::string& line, const Piece& piec
 bool enabled() noexcept;
 // Writes one whole line (prefix, message, line end) and flushes it.
 void write_line(bool error, std::string_view message) noexcept;
+
+// The line prefix: "I:0x" or "E:0x", the processor tag in hexadecimal and the thread id in
+// decimal, each right-aligned in 4 blank-padded characters, the milliseconds, each followed by ":".
+void append_prefix(std::string& line, bool error, std::uint16_t processor_tag,
+                   std::uint32_t thread_id, std::uint32_t milliseconds);
+
+// The processor tag of the calling thread's processor, or the constant tag where the build
+// calls for it.
+std::uint16_t processor_tag() noexcept;
+
+// `time` in the C library's asctime layout without its line feed: "Mon Jul 14 09:05:01 2025".
+std::string time_text(const std::tm& time);
+
+// The log file's path: folder, separator, product name (each byte widened), the suffix of
+// `format_code`, "_", host name, "_Multi" when both flags are set, ".log".
+std::u16string log_file_path(const std::u16string& folder, std::string_view product_name,
+                             bool log_flag_1, bool log_flag_2, std::uint16_t format_code,
+                             const std::u16string& host_name);
 
 template <typename... Pieces> void write_pieces(bool error, const Pieces&... pieces) noexcept {
     if (!enabled()) {

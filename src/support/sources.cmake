@@ -2,4 +2,5 @@ list(APPEND VELMORA_CORE_SOURCES
     support/build_variant.cpp
     support/log.cpp
     support/mutex.cpp
+    support/paths.cpp
     support/text.cpp)

@@ -1,5 +1,8 @@
 #include "support/build_variant.h"
 
+#include "platform/system.h"
+#include "support/log.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,4 +21,14 @@ TEST(BuildSwitch, ChoosesTheProcessorTag) {
     EXPECT_TRUE(velmora::uses_constant_processor_tag());
 #endif
     EXPECT_EQ(velmora::kConstantProcessorTag, 0x2A);
+}
+
+TEST(BuildSwitch, LogLinesCarryTheChosenProcessorTag) {
+    std::uint16_t cpuid_tag = 0;
+    if (velmora::uses_constant_processor_tag() ||
+        !velmora::platform::cpuid_processor_tag(cpuid_tag)) {
+        EXPECT_EQ(velmora::log_detail::processor_tag(), velmora::kConstantProcessorTag);
+    } else {
+        EXPECT_EQ(velmora::log_detail::processor_tag(), cpuid_tag);
+    }
 }

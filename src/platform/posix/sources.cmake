@@ -1,6 +1,9 @@
 list(APPEND VELMORA_CORE_SOURCES
     platform/posix/critical_section.cpp
+    platform/posix/files.cpp
     platform/posix/library.cpp
+    platform/posix/system.cpp
+    platform/posix/text_conversion.cpp
     platform/posix/sha256.cpp)
 
 # System libraries the POSIX platform layer needs.

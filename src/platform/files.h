@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+// Folders and files named by UTF-16 paths: the real Windows calls, or their POSIX stand-ins on
+// paths converted to UTF-8.
+
+namespace velmora::platform {
+
+// The separator between the names of a path: "\" on Windows, "/" on POSIX.
+extern const char16_t kPathSeparator;
+
+// Capacity of the roaming application data folder buffer, terminator included (MAX_PATH).
+inline constexpr std::size_t kMaxPath = 260;
+
+// Writes the current user's roaming application data folder, NUL-terminated, into `buffer` of
+// kMaxPath units (SHGetFolderPathW with CSIDL_APPDATA). False, with nothing usable in the
+// buffer, when the system has no such folder. On POSIX: $XDG_DATA_HOME when it is set and
+// absolute, else $HOME/.local/share, and only when that folder exists.
+bool roaming_app_data_folder(char16_t* buffer) noexcept;
+
+// True when a file or folder of that name exists (its attributes can be read).
+bool path_exists(const std::u16string& path) noexcept;
+
+// Creates one folder with default security; false when it could not be created.
+bool create_folder(const std::u16string& path) noexcept;
+
+// Copies a file, replacing `target` when it exists; false when the copy failed.
+bool copy_file(const std::u16string& source, const std::u16string& target) noexcept;
+
+// The size of an existing file from its file status; false when the status cannot be read.
+bool file_size(const std::u16string& path, std::uint64_t& size) noexcept;
+
+// Opens `path` for writing in text mode (CR LF line ends on Windows), creating or truncating
+// it; other processes may read and write it meanwhile. The stream is unusable on failure.
+void open_text_for_writing(std::ofstream& stream, const std::u16string& path);
+
+// Opens `path` for reading bytes unchanged. The stream is unusable on failure.
+void open_binary_for_reading(std::ifstream& stream, const std::u16string& path);
+
+} // namespace velmora::platform

@@ -1,0 +1,91 @@
+#include "platform/files.h"
+
+#include "platform/text_conversion.h"
+#include "support/text.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace velmora::platform {
+
+const char16_t kPathSeparator = u'/';
+
+bool roaming_app_data_folder(char16_t* buffer) noexcept {
+    try {
+        std::string folder;
+        const char* data_home = std::getenv("XDG_DATA_HOME");
+        const char* home = std::getenv("HOME");
+        if (data_home != nullptr && data_home[0] == '/') {
+            folder = data_home;
+        } else if (home != nullptr && home[0] != '\0') {
+            folder = std::string(home) + "/.local/share";
+        } else {
+            return false;
+        }
+        while (folder.size() > 1 && folder.back() == '/') {
+            folder.pop_back();
+        }
+        // Like the shell's folder query without its create flag: a missing folder is no folder.
+        struct stat status {};
+        if (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            return false;
+        }
+        return convert_utf8_to_utf16(folder.c_str(), folder.size() + 1, buffer, kMaxPath) != 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool path_exists(const std::u16string& path) noexcept {
+    try {
+        struct stat status {};
+        return stat(utf16_to_utf8(path).c_str(), &status) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool create_folder(const std::u16string& path) noexcept {
+    try {
+        return mkdir(utf16_to_utf8(path).c_str(), 0777) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool copy_file(const std::u16string& source, const std::u16string& target) noexcept {
+    try {
+        std::error_code error;
+        return std::filesystem::copy_file(utf16_to_utf8(source), utf16_to_utf8(target),
+                                          std::filesystem::copy_options::overwrite_existing, error);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool file_size(const std::u16string& path, std::uint64_t& size) noexcept {
+    try {
+        struct stat status {};
+        if (stat(utf16_to_utf8(path).c_str(), &status) != 0) {
+            return false;
+        }
+        size = static_cast<std::uint64_t>(status.st_size);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void open_text_for_writing(std::ofstream& stream, const std::u16string& path) {
+    stream.open(utf16_to_utf8(path), std::ios::out | std::ios::trunc);
+}
+
+void open_binary_for_reading(std::ifstream& stream, const std::u16string& path) {
+    stream.open(utf16_to_utf8(path), std::ios::in | std::ios::binary);
+}
+
+} // namespace velmora::platform
