@@ -1,6 +1,7 @@
 #!/bin/sh
 # Creates a fresh wine prefix for one test run and starts its server, or stops it again.
-# Usage: wine-prefix.sh create|stop <prefix>
+# Usage: wine-prefix.sh create <prefix> [<registry file>...] | stop <prefix>
+# The registry files are imported into the new prefix (the test PKI's trusted root, for one).
 set -eu
 action=$1
 prefix=$2
@@ -20,6 +21,11 @@ create)
     # A crashing test must fail, not wait for a debugger.
     "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
         /v Debugger /d "" /f </dev/null >/dev/null 2>&1
+    shift 2
+    for file in "$@"; do
+        # Wine sees the host's / as drive Z:.
+        "$wine" reg import "Z:$file" </dev/null >/dev/null 2>&1
+    done
     ;;
 stop)
     wineserver -k 2>/dev/null || true

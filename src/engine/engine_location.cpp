@@ -1,13 +1,77 @@
-// Placeholder so the core links until the registry lookup and the signature check land here:
-// nothing is found and nothing is trusted.
 #include "engine/engine_location.h"
+
+#include "engine/signature_check.h"
+#include "platform/message_box.h"
+#include "platform/os_version.h"
+#include "platform/registry.h"
+#include "support/build_variant.h"
 
 namespace velmora {
 
-void adjustRegistryAccess(std::uint32_t&) {}
+namespace {
 
-std::u16string findEngineLibrary() { return {}; }
+constexpr char16_t kEngineKey[] = u"Software\\Velmora Sonics, Inc\\Quorval";
+constexpr std::uint32_t kMessageBoxOk = 0x0; // MB_OK
 
-bool verifyEngineSignature(const std::u16string&, char16_t*) { return false; }
+// What the registry-view probe found; shared by every instance of the process.
+struct RegistryView {
+    bool wow64_capable = false;
+    bool wow64_process = false;
+};
+
+RegistryView probe_registry_view() noexcept {
+    RegistryView view;
+    platform::SystemVersion version;
+    if (platform::query_system_version(version) &&
+        version.platform_id == platform::kPlatformWin32Nt &&
+        (version.major > 5 || (version.major == 5 && version.minor > 0))) {
+        view.wow64_capable = true;
+        view.wow64_process = platform::query_wow64_process();
+    }
+    return view;
+}
+
+// The queries of the running system.
+class SystemSignatureQueries final : public SignatureQueries {
+public:
+    bool systemVersion(platform::SystemVersion& version) noexcept override {
+        return platform::query_system_version(version);
+    }
+    platform::FileSignatureInfo fileSignature(const std::u16string& path) noexcept override {
+        return platform::query_file_signature(path);
+    }
+    platform::TrustVerdict verifyTrust(const std::u16string& path) noexcept override {
+        return platform::verify_file_trust(path);
+    }
+};
+
+} // namespace
+
+void adjustRegistryAccess(std::uint32_t& access) {
+    // The first call probes; concurrent first calls wait for it.
+    static const RegistryView view = probe_registry_view();
+    if (view.wow64_capable && view.wow64_process) {
+        access |= platform::kKeyWow64_64Key;
+    }
+}
+
+std::u16string findEngineLibrary() {
+    std::uint32_t access = platform::kKeyRead;
+    adjustRegistryAccess(access);
+    std::u16string path;
+    if (!platform::read_machine_registry_text(kEngineKey, engine_path_value_name(), access, path)) {
+        platform::show_message_box(
+            u"Can't find Quorval Engine install directory, please reinstall product",
+            u"Quorval Engine",
+            kMessageBoxOk | platform::kMessageBoxSetForeground | platform::kMessageBoxTaskModal);
+        return {};
+    }
+    return path;
+}
+
+bool verifyEngineSignature(const std::u16string& path, char16_t* message) {
+    SystemSignatureQueries queries;
+    return checkEngineSignature(path, message, queries);
+}
 
 } // namespace velmora

@@ -1,3 +1,5 @@
+#include "engine/engine_location.h"
+#include "engine/registry_fixture.h"
 #include "support/build_variant.h"
 
 #include "platform/system.h"
@@ -31,4 +33,15 @@ TEST(BuildSwitch, LogLinesCarryTheChosenProcessorTag) {
     } else {
         EXPECT_EQ(velmora::log_detail::processor_tag(), cpuid_tag);
     }
+}
+
+TEST(BuildSwitch, FindsTheEngineUnderItsVariantsValue) {
+    const ScopedRegistry registry(
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Quorval]\r\n"
+        "\"path_x64\"=\"C:\\\\Quorval\\\\x64\\\\Quorval Engine.dll\"\r\n"
+        "\"path_arm64x\"=\"C:\\\\Quorval\\\\arm64x\\\\Quorval Engine.dll\"\r\n");
+    EXPECT_EQ(velmora::findEngineLibrary(),
+              std::u16string(VELMORA_ARM64X ? u"C:\\Quorval\\arm64x\\Quorval Engine.dll"
+                                            : u"C:\\Quorval\\x64\\Quorval Engine.dll"));
 }

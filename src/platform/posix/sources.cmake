@@ -1,7 +1,12 @@
 list(APPEND VELMORA_CORE_SOURCES
+    platform/posix/code_signature.cpp
     platform/posix/critical_section.cpp
     platform/posix/files.cpp
     platform/posix/library.cpp
+    platform/posix/message_box.cpp
+    platform/posix/os_version.cpp
+    platform/posix/registry.cpp
+    platform/posix/registry_file.cpp
     platform/posix/system.cpp
     platform/posix/text_conversion.cpp
     platform/posix/sha256.cpp)
@@ -12,4 +17,8 @@ function(velmora_platform_link target)
     find_package(OpenSSL REQUIRED COMPONENTS Crypto)
     target_link_libraries(${target} PUBLIC OpenSSL::Crypto)
     target_link_libraries(${target} PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+    if(VELMORA_TRUST_ANCHORS_PATH)
+        target_compile_definitions(${target} PRIVATE
+            "VELMORA_TRUST_ANCHORS_FILE=\"${VELMORA_TRUST_ANCHORS_PATH}\"")
+    endif()
 endfunction()

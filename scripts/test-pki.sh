@@ -1,0 +1,195 @@
+#!/bin/sh
+# Makes the throw-away PKI of the signature tests and the signed test files, inside the build
+# tree. Nothing it makes is ever committed or shipped: every key is new on each run.
+#
+# Usage: test-pki.sh <out dir> <payload> cms|authenticode
+#   cms           signs copies of <payload> with detached CMS files "<file>.p7s" (POSIX check)
+#   authenticode  signs copies of the PE file <payload> with osslsigncode (Windows check)
+#
+# <out dir> receives:
+#   anchors.pem        the trusted test root, for VELMORA_TRUST_ANCHORS
+#   trust-root.reg     registry file that makes a wine prefix trust that root
+#   signed/<case><ext> the test files, one per case (see the table at the end)
+set -eu
+out=$1
+payload=$2
+mode=$3
+
+case "$mode" in
+cms) ext=.so ;;
+authenticode) ext=.dll ;;
+*)
+    echo "usage: $0 <out dir> <payload> cms|authenticode" >&2
+    exit 2
+    ;;
+esac
+
+# The three pinned serials as openssl writes them, most significant byte first. The plug-in keeps
+# them least significant byte first.
+pinned_1=57D206BB18F52C9063A71E4D
+pinned_2=3A4BF821C75A940DE26C3F81
+pinned_3=6C952ED0738F1A46BD0752E9
+unpinned=1122334455667788990A0B0C
+long_serial=0102030405060708090A0B0C0D0E0F10
+
+rm -rf "$out"
+mkdir -p "$out/signed"
+work=$out/work
+mkdir -p "$work"
+
+# One configuration for both test CAs; the CA's folder comes from the environment.
+cat >"$work/openssl.cnf" <<'EOF'
+[ ca_any ]
+dir = ${ENV::CA_DIR}
+database = $dir/index.txt
+new_certs_dir = $dir/issued
+serial = $dir/serial
+certificate = $dir/ca.pem
+private_key = $dir/ca.key
+default_md = sha1
+policy = policy_any
+unique_subject = no
+email_in_dn = no
+copy_extensions = none
+
+[ policy_any ]
+commonName = supplied
+
+[ req ]
+distinguished_name = req_dn
+prompt = no
+[ req_dn ]
+CN = unused
+
+[ root_ca ]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+
+[ code_signing ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+
+[ server_only ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+EOF
+
+make_ca() { # <name> <common name>
+    dir=$work/$1
+    export CA_DIR="$dir"
+    mkdir -p "$dir/issued"
+    : >"$dir/index.txt"
+    openssl req -config "$work/openssl.cnf" -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 \
+        -subj "/CN=$2" -extensions root_ca -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+}
+
+# Leaves are signed by their CA with SHA-1: wine checks the chain of such a leaf only.
+issue_leaf() { # <name> <ca> <serial> <extensions> [<start> <end>]
+    name=$1
+    export CA_DIR="$work/$2"
+    echo "$3" >"$CA_DIR/serial"
+    openssl req -config "$work/openssl.cnf" -new -newkey rsa:2048 -nodes \
+        -subj "/CN=Velmora Test Signer $name" -keyout "$work/$name.key" \
+        -out "$work/$name.csr" 2>/dev/null
+    if [ $# -ge 6 ]; then
+        dates="-startdate $5 -enddate $6"
+    else
+        dates="-days 3650"
+    fi
+    # shellcheck disable=SC2086
+    openssl ca -batch -config "$work/openssl.cnf" -name ca_any -notext -extensions "$4" \
+        $dates -in "$work/$name.csr" -out "$work/$name.pem" 2>/dev/null
+}
+
+make_ca root "Velmora Test Root"
+make_ca other "Velmora Untrusted Test Root"
+issue_leaf pinned root "$pinned_1" code_signing
+issue_leaf unpinned root "$unpinned" code_signing
+issue_leaf long root "$long_serial" code_signing
+issue_leaf expired root "$pinned_2" code_signing 20200101000000Z 20210101000000Z
+issue_leaf server root "$pinned_3" server_only
+issue_leaf foreign other "$pinned_1" code_signing
+cp "$work/root/ca.pem" "$out/anchors.pem"
+
+# Changes one byte of a file in place, at the given offset.
+flip_byte() { # <file> <offset>
+    printf 'Z' | dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null
+}
+
+sign() { # <case> <leaf> <extra certificate or "">
+    target=$out/signed/$1$ext
+    if [ "$mode" = cms ]; then
+        cp "$payload" "$target"
+        # shellcheck disable=SC2046
+        openssl cms -sign -binary -md sha256 -outform DER -in "$target" -out "$target.p7s" \
+            -signer "$work/$2.pem" -inkey "$work/$2.key" $([ -n "$3" ] && echo "-certfile $3")
+    else
+        # shellcheck disable=SC2046
+        osslsigncode sign -certs "$work/$2.pem" -key "$work/$2.key" -h sha256 \
+            $([ -n "$3" ] && echo "-ac $3") -in "$payload" -out "$target" >/dev/null
+    fi
+}
+
+# case                     signer    certificates added beside the signer's
+sign pinned                pinned    "$work/root/ca.pem"
+sign unpinned              unpinned  "$work/root/ca.pem"
+sign long-serial           long      "$work/root/ca.pem"
+sign expired               expired   "$work/root/ca.pem"
+sign foreign-root          foreign   "$work/other/ca.pem"
+sign tampered              pinned    "$work/root/ca.pem"
+cp "$payload" "$out/signed/unsigned$ext"
+if [ "$mode" = cms ]; then
+    sign server-usage      server    ""
+    sign foreign-leaf-only foreign   ""
+    sign bad-signature     pinned    ""
+    # The last byte of the CMS file is the last byte of the signature value.
+    size=$(wc -c <"$out/signed/bad-signature$ext.p7s")
+    flip_byte "$out/signed/bad-signature$ext.p7s" $((size - 1))
+    cp "$payload" "$out/signed/garbage$ext"
+    printf 'not a signature' >"$out/signed/garbage$ext.p7s"
+    # Any byte of the file is covered by the digest.
+    flip_byte "$out/signed/tampered$ext" 100
+else
+    # A byte of the DOS stub: covered by the file's digest, harmless to the loader.
+    flip_byte "$out/signed/tampered$ext" 80
+fi
+
+# The registry entry through which Windows trusts a root: a serialized certificate with its
+# SHA-1 hash (property 3) and its DER encoding (property 32).
+openssl x509 -in "$work/root/ca.pem" -outform DER -out "$work/root.der"
+thumbprint=$(openssl dgst -sha1 -r "$work/root.der" | cut -c1-40 | tr 'a-f' 'A-F')
+le32() { printf '%02x,%02x,%02x,%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) \
+    $(($1 >> 24 & 255)); }
+der_size=$(wc -c <"$work/root.der")
+{
+    printf '03,00,00,00,01,00,00,00,14,00,00,00,'
+    printf '%s' "$thumbprint" | sed 's/../&,/g'
+    printf '20,00,00,00,01,00,00,00,%s,' "$(le32 "$der_size")"
+    od -An -v -tx1 "$work/root.der" | tr -s ' \n' ',,' | sed 's/^,//; s/,$//'
+} >"$work/blob.hex"
+{
+    printf 'Windows Registry Editor Version 5.00\r\n\r\n'
+    printf '[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\%s]\r\n' \
+        "$thumbprint"
+    # Lines of 25 bytes, continued with a backslash as registry exports write them.
+    printf '"Blob"=hex:'
+    tr ',' '\n' <"$work/blob.hex" | sed '/^$/d' | awk '
+        { bytes[NR] = $0 }
+        END {
+            for (i = 1; i <= NR; i++) {
+                printf "%s", bytes[i]
+                if (i < NR) printf ","
+                if (i < NR && i % 25 == 0) printf "\\\r\n  "
+            }
+            printf "\r\n"
+        }'
+} >"$out/trust-root.reg"
+
+rm -rf "$work"

@@ -1,0 +1,244 @@
+#include "platform/code_signature.h"
+
+#include "support/text.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+// The stand-in for the Windows signature queries: the library's signature is a detached CMS
+// (PKCS#7) file in DER beside it, "<library>.p7s", made over the library's exact bytes. Trust
+// anchors are the system's CA store, or the PEM file the build names in
+// VELMORA_TRUST_ANCHORS_FILE (test and demo builds only).
+
+namespace velmora::platform {
+
+namespace {
+
+struct CmsFree {
+    void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
+};
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+struct StoreContextFree {
+    void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
+};
+struct CertificatesFree {
+    void operator()(STACK_OF(X509) * certificates) const {
+        sk_X509_pop_free(certificates, X509_free);
+    }
+};
+
+using Cms = std::unique_ptr<CMS_ContentInfo, CmsFree>;
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+// A parsed signature file: detached signed data with exactly one signer, whose certificate it
+// carries. The signer info and certificate belong to `cms`.
+struct Signature {
+    Cms cms;
+    CMS_SignerInfo* signer_info = nullptr;
+    X509* signer = nullptr;
+};
+
+// False when there is no signature file or it is not one that the check can use.
+bool read_signature(const std::string& library, Signature& signature) {
+    const Bio file(BIO_new_file((library + ".p7s").c_str(), "rb"));
+    if (!file) {
+        return false;
+    }
+    signature.cms.reset(d2i_CMS_bio(file.get(), nullptr));
+    CMS_ContentInfo* cms = signature.cms.get();
+    if (cms == nullptr || OBJ_obj2nid(CMS_get0_type(cms)) != NID_pkcs7_signed ||
+        CMS_is_detached(cms) != 1) {
+        return false;
+    }
+    STACK_OF(CMS_SignerInfo)* signer_infos = CMS_get0_SignerInfos(cms);
+    if (signer_infos == nullptr || sk_CMS_SignerInfo_num(signer_infos) != 1) {
+        return false;
+    }
+    signature.signer_info = sk_CMS_SignerInfo_value(signer_infos, 0);
+    // Attaches the signer's certificate from those the file carries.
+    if (CMS_set1_signers_certs(cms, nullptr, 0) < 0) {
+        return false;
+    }
+    CMS_SignerInfo_get0_algs(signature.signer_info, nullptr, &signature.signer, nullptr, nullptr);
+    return signature.signer != nullptr;
+}
+
+enum class Content { matches, differs, unreadable };
+
+// Digests the library's bytes and compares them with the digest the signer signed.
+Content check_content(const std::string& library, const Signature& signature) {
+    BIO* file = BIO_new_file(library.c_str(), "rb");
+    if (file == nullptr) {
+        return Content::unreadable;
+    }
+    // The digest filters are pushed in front of the file; the chain is freed down to it.
+    BIO* chain = CMS_dataInit(signature.cms.get(), file);
+    Content result = Content::differs;
+    if (chain != nullptr) {
+        std::array<unsigned char, 16384> block;
+        int count = 0;
+        while ((count = BIO_read(chain, block.data(), static_cast<int>(block.size()))) > 0) {
+        }
+        if (count == 0 && CMS_SignerInfo_verify_content(signature.signer_info, chain) == 1) {
+            result = Content::matches;
+        } else if (count < 0) {
+            result = Content::unreadable;
+        }
+    }
+    while (chain != nullptr && chain != file) {
+        BIO* next = BIO_pop(chain);
+        BIO_free(chain);
+        chain = next;
+    }
+    BIO_free(file);
+    return result;
+}
+
+// The serial as the DER encoding holds it (a leading zero byte kept), least significant byte
+// first.
+bool serial_bytes(const X509* certificate, std::vector<std::uint8_t>& serial) {
+    unsigned char* der = nullptr;
+    const int length = i2d_ASN1_INTEGER(X509_get0_serialNumber(certificate), &der);
+    const auto release = [](unsigned char* bytes) { OPENSSL_free(bytes); };
+    const std::unique_ptr<unsigned char, decltype(release)> owner(der, release);
+    if (length <= 0) {
+        return false;
+    }
+    // Tag, then a short or long form length, then the content octets.
+    std::size_t offset = 2;
+    if (length >= 2 && (der[1] & 0x80) != 0) {
+        offset += der[1] & 0x7F;
+    }
+    if (static_cast<std::size_t>(length) < offset) {
+        return false;
+    }
+    serial.assign(std::reverse_iterator(der + length), std::reverse_iterator(der + offset));
+    return true;
+}
+
+std::uint32_t chain_result(int error) {
+    switch (error) {
+    case X509_V_OK:
+        return 0;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return kCertExpired;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_CERT_REJECTED:
+        return kCertUntrustedRoot;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return kCertChaining;
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+        return kTrustCertSignature;
+    case X509_V_ERR_CERT_REVOKED:
+        return kCertRevoked;
+    case X509_V_ERR_INVALID_PURPOSE:
+        return kCertWrongUsage;
+    default:
+        return kTrustSubjectNotTrusted;
+    }
+}
+
+// Verifies the signer's chain to a trust anchor at the current time, and that the signer may
+// sign code.
+std::uint32_t verify_chain(const Signature& signature) {
+    const std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+    if (!store) {
+        return kOutOfMemory;
+    }
+#if defined(VELMORA_TRUST_ANCHORS_FILE)
+    // A file that cannot be read leaves the store empty, and nothing chains to it.
+    X509_STORE_load_file(store.get(), VELMORA_TRUST_ANCHORS_FILE);
+#else
+    X509_STORE_set_default_paths(store.get());
+#endif
+    const std::unique_ptr<STACK_OF(X509), CertificatesFree> carried(
+        CMS_get1_certs(signature.cms.get()));
+    const std::unique_ptr<X509_STORE_CTX, StoreContextFree> context(X509_STORE_CTX_new());
+    if (!context ||
+        X509_STORE_CTX_init(context.get(), store.get(), signature.signer, carried.get()) != 1) {
+        return kOutOfMemory;
+    }
+    if (X509_verify_cert(context.get()) != 1) {
+        const std::uint32_t result = chain_result(X509_STORE_CTX_get_error(context.get()));
+        return result != 0 ? result : kTrustSubjectNotTrusted;
+    }
+    // A signer whose extended key usage is given must name code signing.
+    if ((X509_get_extension_flags(signature.signer) & EXFLAG_XKUSAGE) != 0 &&
+        (X509_get_extended_key_usage(signature.signer) & XKU_CODE_SIGN) == 0) {
+        return kCertWrongUsage;
+    }
+    return 0;
+}
+
+} // namespace
+
+FileSignatureInfo query_file_signature(const std::u16string& path) noexcept {
+    FileSignatureInfo info;
+    try {
+        const std::string library = utf16_to_utf8(path);
+        Signature signature;
+        if (!read_signature(library, signature)) {
+            info.result = kTrustNoSignature;
+            return info;
+        }
+        switch (check_content(library, signature)) {
+        case Content::matches:
+            break;
+        case Content::differs:
+            info.result = kTrustBadDigest;
+            return info;
+        case Content::unreadable:
+            info.result = kTrustNoSignature;
+            return info;
+        }
+        if (!serial_bytes(signature.signer, info.serial)) {
+            info.result = kTrustNoSignature;
+        }
+    } catch (...) {
+        info.result = kOutOfMemory;
+        info.serial.clear();
+    }
+    return info;
+}
+
+TrustVerdict verify_file_trust(const std::u16string& path) noexcept {
+    TrustVerdict verdict;
+    try {
+        const std::string library = utf16_to_utf8(path);
+        Signature signature;
+        if (!read_signature(library, signature)) {
+            verdict.result = kTrustNoSignature;
+        } else if (CMS_SignerInfo_verify(signature.signer_info) != 1 ||
+                   check_content(library, signature) != Content::matches) {
+            verdict.result = kTrustBadDigest;
+        } else {
+            verdict.result = verify_chain(signature);
+        }
+    } catch (...) {
+        verdict.result = kOutOfMemory;
+    }
+    // WinVerifyTrustEx leaves its result as the thread's last error as well.
+    verdict.last_error = verdict.result;
+    return verdict;
+}
+
+} // namespace velmora::platform
