@@ -25,7 +25,8 @@ test: deps build
 
 build: $(addprefix build-,$(PRESETS))
 
-build-%:
+# A static pattern rule: make looks for no implicit rule for a phony target.
+$(addprefix build-,$(PRESETS)): build-%:
 	@cmake --preset $* -B $(BUILD_ROOT)/$* >/dev/null
 	@cmake --build $(BUILD_ROOT)/$* -j $(JOBS)
 
