@@ -58,7 +58,8 @@ TEST(EngineLocation, RegistryViewStaysNativeInA64BitProcess) {
     EXPECT_EQ(access, kKeyRead);
 }
 
-// Under wine the message box has no display and returns after about ten seconds.
+// Under wine the message box has no display to show on and returns by itself; only the result
+// can be checked there.
 TEST(EngineLocation, MissingEnginePathTellsTheUserAndYieldsNoPath) {
     const ScopedRegistry registry("Windows Registry Editor Version 5.00\r\n\r\n"
                                   "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Quorval]\r\n"
