@@ -131,8 +131,9 @@ bool checkEngineSignature(const std::u16string& path, char16_t* message,
     }
 
     const platform::TrustVerdict trust = queries.verifyTrust(path);
-    // Old systems cannot know the current roots, so there an expired or unchained certificate
-    // is let through.
+    // Old systems may lack current certificates, so there an expired certificate (one that did
+    // chain to a trusted root) is let through. A certificate that chains to no trusted root is
+    // refused everywhere: with only the serial pinned, anyone could make one.
     const bool old_system = version.major < 6;
     switch (trust.result) {
     case 0:
@@ -176,9 +177,6 @@ bool checkEngineSignature(const std::u16string& path, char16_t* message,
         writer.format(u"Your machine needs new certificates. Please run windows update\n", path);
         return false;
     case platform::kCertChaining:
-        if (old_system) {
-            return true;
-        }
         writer.format(u"Please connect to the internet to update your certificates\n", path);
         return false;
     default:

@@ -3,4 +3,5 @@ list(APPEND VELMORA_CORE_SOURCES
     plugin/notify.cpp
     plugin/plugin.cpp
     plugin/ports.cpp
-    plugin/process.cpp)
+    plugin/process.cpp
+    plugin/time_info.cpp)

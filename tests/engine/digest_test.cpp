@@ -13,9 +13,12 @@ namespace {
 // A file in the test's temporary folder, removed at the end of the test.
 class TempFile {
 public:
+    // Named after the running test, since tests may run in parallel processes.
     explicit TempFile(const std::string& bytes)
         : path(std::filesystem::temp_directory_path() /
-               ("lyreon-digest-" + std::to_string(counter++) + ".bin")) {
+               (std::string("lyreon-digest-") +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+                std::to_string(counter++) + ".bin")) {
         std::ofstream(path, std::ios::binary).write(bytes.data(),
                                                     static_cast<std::streamsize>(bytes.size()));
     }

@@ -1,5 +1,7 @@
 #include "engine/engine_location.h"
 #include "engine/registry_fixture.h"
+#include "fixtures/message_boxes.h"
+#include "platform/message_box.h"
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
@@ -58,19 +60,23 @@ TEST(EngineLocation, RegistryViewStaysNativeInA64BitProcess) {
     EXPECT_EQ(access, kKeyRead);
 }
 
-// Under wine the message box has no display to show on and returns by itself; only the result
-// can be checked there.
 TEST(EngineLocation, MissingEnginePathTellsTheUserAndYieldsNoPath) {
     const ScopedRegistry registry("Windows Registry Editor Version 5.00\r\n\r\n"
                                   "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Quorval]\r\n"
                                   "\"unrelated\"=\"C:\\\\Quorval\\\\Quorval Engine.dll\"\r\n");
-#if !defined(_WIN32)
-    testing::internal::CaptureStderr();
-#endif
+    const MessageBoxRecorder boxes;
     EXPECT_EQ(velmora::findEngineLibrary(), u"");
-#if !defined(_WIN32)
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Quorval Engine: Can't find Quorval Engine install directory, please reinstall "
-              "product\n");
-#endif
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].text,
+              u"Can't find Quorval Engine install directory, please reinstall product");
+    EXPECT_EQ(boxes.boxes()[0].caption, u"Quorval Engine");
+    EXPECT_EQ(boxes.boxes()[0].style, 0x12000u); // MB_OK | MB_TASKMODAL | MB_SETFOREGROUND
 }
+
+#if !defined(_WIN32)
+TEST(MessageBox, PosixStandInWritesOneLineToStandardError) {
+    testing::internal::CaptureStderr();
+    velmora::platform::show_system_message_box(u"Engine missing", u"Quorval Engine", 0x12000);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorval Engine: Engine missing\n");
+}
+#endif

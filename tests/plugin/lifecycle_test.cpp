@@ -1,5 +1,6 @@
 #include "entry/factory.h"
 #include "extensions/extensions.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/recording_dispatch.h"
 #include "fixtures/stub_host.h"
 #include "plugin/callbacks.h"
@@ -37,6 +38,7 @@ protected:
 
     StubHost host;
     RecordingDispatch engine;
+    LogCapture log;
     const clap_plugin_t* plugin = nullptr;
     my_plug_t* plug = nullptr;
 };
@@ -200,6 +202,7 @@ TEST_F(Lifecycle, ResetStopsProcessingOnce) {
     open_engine();
     plugin->reset(plugin);
     EXPECT_EQ(engine.opcodes(), std::vector<std::int32_t>{ENGINE_STOP_PROCESSING});
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"I:reset()", "I:stop_processing()"}));
     engine.calls.clear();
     plugin->stop_processing(plugin);
     EXPECT_EQ(engine.opcodes(), std::vector<std::int32_t>{ENGINE_STOP_PROCESSING});
@@ -210,8 +213,28 @@ TEST_F(Lifecycle, CallbacksBeforeInitDoNothing) {
     plugin->stop_processing(plugin);
     plugin->reset(plugin);
     plugin->deactivate(plugin);
+    plugin->activate(plugin, 48000.0, 1, 256);
     EXPECT_TRUE(engine.calls.empty());
     EXPECT_TRUE(host.rescan_flags.empty());
+    plugin->destroy(plugin);
+    plugin = nullptr;
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(Lifecycle, CallbacksAfterAFailedInitOnlyWriteTheirLine) {
+    EXPECT_FALSE(plugin->init(plugin));
+    const std::size_t before = log.lines().size();
+    plugin->activate(plugin, 48000.0, 1, 256);
+    plugin->start_processing(plugin);
+    plugin->stop_processing(plugin);
+    plugin->deactivate(plugin);
+    plugin->destroy(plugin);
+    plugin = nullptr;
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before),
+                                       lines.end()),
+              (std::vector<std::string>{"I:activate()", "I:start_processing()",
+                                        "I:stop_processing()", "I:deactivate()", "I:close()"}));
 }
 
 TEST_F(Lifecycle, InitAsksTheHostForItsFourInterfaces) {

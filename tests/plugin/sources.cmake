@@ -1,3 +1,4 @@
 list(APPEND VELMORA_TEST_SOURCES
     plugin/lifecycle_test.cpp
-    plugin/ports_test.cpp)
+    plugin/ports_test.cpp
+    plugin/time_info_test.cpp)

@@ -6,8 +6,8 @@
 
 namespace velmora::platform {
 
-void show_message_box(const std::u16string& text, const std::u16string& caption,
-                      std::uint32_t) noexcept {
+void show_system_message_box(const std::u16string& text, const std::u16string& caption,
+                             std::uint32_t) noexcept {
     try {
         const std::string line = utf16_to_utf8(caption) + ": " + utf16_to_utf8(text) + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);

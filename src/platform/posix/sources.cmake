@@ -3,7 +3,9 @@ list(APPEND VELMORA_CORE_SOURCES
     platform/posix/critical_section.cpp
     platform/posix/files.cpp
     platform/posix/library.cpp
+    platform/message_box.cpp
     platform/posix/message_box.cpp
+    platform/posix/module.cpp
     platform/posix/os_version.cpp
     platform/posix/registry.cpp
     platform/posix/registry_file.cpp

@@ -3,7 +3,9 @@ list(APPEND VELMORA_CORE_SOURCES
     platform/win32/critical_section.cpp
     platform/win32/files.cpp
     platform/win32/library.cpp
+    platform/message_box.cpp
     platform/win32/message_box.cpp
+    platform/win32/module.cpp
     platform/win32/os_version.cpp
     platform/win32/registry.cpp
     platform/win32/system.cpp

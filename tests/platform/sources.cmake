@@ -1,0 +1,2 @@
+list(APPEND VELMORA_TEST_SOURCES
+    platform/module_test.cpp)
