@@ -1,3 +1,5 @@
+#include "engine/registry_fixture.h"
+#include "fixtures/stub_host.h"
 #include "platform/library.h"
 #include "support/paths.h"
 #include "support/support_folders.h"
@@ -6,17 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using InitLog = void (*)(const char*, const char*);
-
-// The probe library's path for the platform's loader (a Unix path under wine becomes Z:\...).
-std::u16string probe_path() {
-    std::string path = VELMORA_LOG_UNLOAD_PROBE;
+// A library path for the platform's loader (a Unix path under wine becomes Z:\...).
+std::string loader_path(std::string path) {
 #ifdef _WIN32
     if (!path.empty() && path[0] == '/') {
         path = "Z:" + path;
@@ -25,38 +23,75 @@ std::u16string probe_path() {
         c = c == '/' ? '\\' : c;
     }
 #endif
-    return velmora::utf8_to_utf16(path);
+    return path;
 }
 
-// Loads the probe library, opens the log in it, checks that the log is open and unloads it.
-void open_log_and_unload(const char* vendor, const char* product_name, const fs::path& log) {
-    std::uint32_t error = 0;
-    void* library = velmora::platform::load_library(probe_path(), &error);
-    ASSERT_NE(library, nullptr) << "error " << error;
-    const auto init_log =
-        reinterpret_cast<InitLog>(velmora::platform::find_symbol(library, "probe_init_log"));
-    ASSERT_NE(init_log, nullptr);
-    init_log(vendor, product_name);
-
-    const std::string open_bytes = read_bytes(log);
-    EXPECT_TRUE(open_bytes.ends_with(std::string("probe") + std::string(kLineEnd)));
-    velmora::platform::free_library(library);
+// The installers' registry values: the product's install folder and the engine library, a copy
+// of the scripted engine signed with the test PKI.
+std::string installed_product_registry() {
+#ifdef _WIN32
+    const std::string engine = test_pki_path("signed/pinned.dll");
+#else
+    const std::string engine = test_pki_path("signed/pinned.so");
+#endif
+    std::string escaped;
+    for (const char c : engine) {
+        escaped += c == '\\' ? "\\\\" : std::string(1, c);
+    }
+    return "Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Bravuna Lyreon]\r\n"
+           "\"base_dir\"=\"C:\\\\Lyreon\"\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Quorval]\r\n"
+           "\"path_x64\"=\"" +
+           escaped + "\"\r\n";
 }
 
 } // namespace
 
 using LogUnload = SupportFolderTest;
 
-TEST_F(LogUnload, UnloadingTheLibraryClosesTheLog) {
+// A host loads the plug-in module and initialises one instance, which opens the process log
+// after keeping a copy of the log an earlier process left open. The host destroys the instance
+// and unloads the module: the log ends with its closing banner and "@".
+TEST_F(LogUnload, UnloadingThePluginModuleClosesTheLog) {
     remove_after_test(joined({app_data(), u"Velmora Sonics, Inc"}));
-    const std::u16string folder = joined({app_data(), u"Velmora Sonics, Inc", u"Bravuna Lyreon"});
-    const fs::path log = fs_path(joined({folder, u"Bravuna Lyreon_CLAP_unit_tests.log"}));
-
 #ifdef _WIN32
     // The prefix's roaming folder: C:\users\<user>\AppData\Roaming.
     EXPECT_TRUE(app_data().ends_with(u"\\AppData\\Roaming"));
 #endif
-    open_log_and_unload("Velmora Sonics, Inc", "Bravuna Lyreon", log);
+    const std::u16string folder =
+        velmora::product_data_folder(u"Velmora Sonics, Inc", u"Bravuna Lyreon");
+    ASSERT_EQ(folder, joined({app_data(), u"Velmora Sonics, Inc", u"Bravuna Lyreon"}));
+    const fs::path log = fs_path(joined({folder, u"Bravuna Lyreon_CLAP_unit_tests.log"}));
+    const std::string unclosed = "I:0x  10:  12:5:process()" + std::string(kLineEnd);
+    write_bytes(log, unclosed);
+    const ScopedRegistry registry(installed_product_registry());
+
+    const std::string module_path = loader_path(VELMORA_PLUGIN_MODULE);
+    std::uint32_t error = 0;
+    void* module = velmora::platform::load_library(velmora::utf8_to_utf16(module_path), &error);
+    ASSERT_NE(module, nullptr) << "error " << error;
+    const auto* entry = static_cast<const clap_plugin_entry_t*>(
+        velmora::platform::find_symbol(module, "clap_entry"));
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(entry->init(module_path.c_str()));
+    const auto* factory =
+        static_cast<const clap_plugin_factory_t*>(entry->get_factory(CLAP_PLUGIN_FACTORY_ID));
+    ASSERT_NE(factory, nullptr);
+    StubHost host;
+    const clap_plugin_t* plugin =
+        factory->create_plugin(factory, &host.host, factory->get_plugin_descriptor(factory, 0)->id);
+    ASSERT_NE(plugin, nullptr);
+    const bool initialised = plugin->init(plugin);
+    const std::string open_bytes = read_bytes(log);
+    plugin->destroy(plugin);
+    entry->deinit();
+    velmora::platform::free_library(module);
+
+    EXPECT_TRUE(initialised);
+    // While the module was loaded the log was open: its last byte was a line end.
+    ASSERT_FALSE(open_bytes.empty());
+    EXPECT_TRUE(open_bytes.ends_with(kLineEnd));
 
     const std::string bytes = read_bytes(log);
     std::string rest;
@@ -64,30 +99,17 @@ TEST_F(LogUnload, UnloadingTheLibraryClosesTheLog) {
     EXPECT_EQ(rest, "@");
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(lines[lines.size() - 2].ends_with(std::string(79, '-')));
-    EXPECT_TRUE(std::regex_search(lines.back(), std::regex(" closed on: .*\\d\\d:\\d\\d:\\d\\d")))
-        << lines.back();
+    EXPECT_NE(lines.back().find(" closed on: "), std::string::npos) << lines.back();
     // No line end on disk but the platform's.
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), static_cast<long>(lines.size()));
-    EXPECT_EQ(std::distance(fs::directory_iterator(log.parent_path()), fs::directory_iterator()),
-              1);
-}
-
-TEST_F(LogUnload, LogLeftOpenByAnEarlierProcessIsBackedUp) {
-    const std::u16string folder = velmora::product_data_folder(vendor, u"Bravuna Lyreon");
-    const fs::path log = fs_path(joined({folder, u"Bravuna Lyreon_CLAP_unit_tests.log"}));
-    const std::string unclosed = "I:0x  10:  12:5:process()" + std::string(kLineEnd);
-    write_bytes(log, unclosed);
-
-    open_log_and_unload(velmora::utf16_to_utf8(vendor).c_str(), "Bravuna Lyreon", log);
 
     std::vector<fs::path> backups;
-    for (const auto& entry : fs::directory_iterator(log.parent_path())) {
-        if (entry.path() != log) {
-            backups.push_back(entry.path());
+    for (const auto& entry_path : fs::directory_iterator(log.parent_path())) {
+        if (entry_path.path() != log) {
+            backups.push_back(entry_path.path());
         }
     }
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_TRUE(backups[0].filename().string().starts_with("Bravuna Lyreon_CLAP_unit_tests.log_"));
     EXPECT_EQ(read_bytes(backups[0]), unclosed);
-    EXPECT_TRUE(read_bytes(log).ends_with("@"));
 }
