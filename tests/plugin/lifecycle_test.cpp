@@ -1,6 +1,8 @@
+#include "engine/registry_fixture.h"
 #include "entry/factory.h"
 #include "extensions/extensions.h"
 #include "fixtures/log_capture.h"
+#include "fixtures/message_boxes.h"
 #include "fixtures/recording_dispatch.h"
 #include "fixtures/stub_host.h"
 #include "plugin/callbacks.h"
@@ -36,6 +38,8 @@ protected:
         engine.attach(*plug->engine);
     }
 
+    // No product is installed: init stops at the install folder.
+    const ScopedRegistry registry{"Windows Registry Editor Version 5.00\r\n"};
     StubHost host;
     RecordingDispatch engine;
     LogCapture log;
@@ -239,7 +243,13 @@ TEST_F(Lifecycle, CallbacksAfterAFailedInitOnlyWriteTheirLine) {
 
 TEST_F(Lifecycle, InitAsksTheHostForItsFourInterfaces) {
     host.offer_params();
-    plugin->init(plugin);
+    const MessageBoxRecorder boxes;
+    EXPECT_FALSE(plugin->init(plugin));
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].text, u"Can't find install directory, please reinstall");
+    EXPECT_EQ(boxes.boxes()[0].caption, u"Velmora Sonics, Inc Bravuna Lyreon");
+    EXPECT_EQ(boxes.boxes()[0].style, 0x12000u);
+    EXPECT_EQ(plug->time_info, nullptr);
     EXPECT_EQ(host.queried_extensions,
               (std::vector<std::string>{"clap.voice-info", "clap.state", "clap.params",
                                         "clap.gui"}));
