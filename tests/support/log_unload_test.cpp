@@ -1,4 +1,5 @@
 #include "engine/registry_fixture.h"
+#include "fixtures/build_files.h"
 #include "fixtures/stub_host.h"
 #include "platform/library.h"
 #include "support/paths.h"
@@ -12,19 +13,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A library path for the platform's loader (a Unix path under wine becomes Z:\...).
-std::string loader_path(std::string path) {
-#ifdef _WIN32
-    if (!path.empty() && path[0] == '/') {
-        path = "Z:" + path;
-    }
-    for (char& c : path) {
-        c = c == '/' ? '\\' : c;
-    }
-#endif
-    return path;
-}
 
 // The installers' registry values: the product's install folder and the engine library, a copy
 // of the scripted engine signed with the test PKI.
@@ -67,14 +55,14 @@ TEST_F(LogUnload, UnloadingThePluginModuleClosesTheLog) {
     write_bytes(log, unclosed);
     const ScopedRegistry registry(installed_product_registry());
 
-    const std::string module_path = loader_path(VELMORA_PLUGIN_MODULE);
+    const std::u16string module_path = build_file_path(VELMORA_PLUGIN_MODULE);
     std::uint32_t error = 0;
-    void* module = velmora::platform::load_library(velmora::utf8_to_utf16(module_path), &error);
+    void* module = velmora::platform::load_library(module_path, &error);
     ASSERT_NE(module, nullptr) << "error " << error;
     const auto* entry = static_cast<const clap_plugin_entry_t*>(
         velmora::platform::find_symbol(module, "clap_entry"));
     ASSERT_NE(entry, nullptr);
-    ASSERT_TRUE(entry->init(module_path.c_str()));
+    ASSERT_TRUE(entry->init(velmora::utf16_to_utf8(module_path).c_str()));
     const auto* factory =
         static_cast<const clap_plugin_factory_t*>(entry->get_factory(CLAP_PLUGIN_FACTORY_ID));
     ASSERT_NE(factory, nullptr);
