@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <mutex>
-#include <new>
 
 namespace {
 
-// Registers the instance's host interfaces, keeping only those whose functions are all present.
+// Asks the host for the interfaces the instance uses; a host that lacks one answers null, and
+// every call site checks the function it calls.
 void fetch_host_interfaces(my_plug_t& plug) {
     plug.host_voice_info = host_extension<clap_host_voice_info_t>(plug.host, CLAP_EXT_VOICE_INFO);
     plug.host_state = host_extension<clap_host_state_t>(plug.host, CLAP_EXT_STATE);
