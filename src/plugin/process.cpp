@@ -1,6 +1,298 @@
+#include "plugin/process.h"
+
 #include "plugin/callbacks.h"
 #include "plugin/plugin.h"
+#include "plugin/time_info.h"
 
-clap_process_status CLAP_ABI plugin_process(const clap_plugin_t*, const clap_process_t*) {
+#include <cstring>
+#include <mutex>
+
+// The audio thread's path: note ends and queued parameter events out to the host, the block's
+// events into the engine's fixed list, one ENGINE_PROCESS call that renders straight into the
+// host's output buffers. Nothing here waits for a lock; the only allocations are the nodes of
+// the note bookkeeping maps.
+
+namespace {
+
+constexpr std::uint32_t kNoteOn = 0x390;
+constexpr std::uint32_t kNoteOff = 0x480;
+constexpr std::uint32_t kNoteExpression = 0x500;
+constexpr std::uint32_t kParamValue = 0x100;
+constexpr std::uint32_t kParamMod = 0x200;
+constexpr std::uint32_t kMidi2Marker = 0x7F800000; // a 32-bit float +infinity
+
+// Events beyond the list's capacity are dropped without notice.
+void append(EngineEventList& list, const EngineEvent& event) noexcept {
+    if (list.count < ENGINE_EVENT_CAPACITY) {
+        list.events[list.count++] = event;
+    }
+}
+
+// The event as its type's record, or null when the host's record is too small to be one.
+template <typename Event> const Event* as(const clap_event_header_t& header) noexcept {
+    return header.size >= sizeof(Event) ? reinterpret_cast<const Event*>(&header) : nullptr;
+}
+
+EngineEvent event_at(const clap_event_header_t& header, std::uint32_t kind) noexcept {
+    EngineEvent event{};
+    event.kind = kind;
+    event.time = header.time;
+    return event;
+}
+
+EngineEvent note_event(const clap_event_note_t& note, std::uint32_t kind) noexcept {
+    EngineEvent event = event_at(note.header, kind);
+    event.id = note.key;
+    event.value = static_cast<float>(note.velocity);
+    event.channel = static_cast<std::uint16_t>(note.channel);
+    event.port_index = static_cast<std::uint16_t>(note.port_index);
+    event.note_id = note.note_id == -1 ? note.key : note.note_id;
+    return event;
+}
+
+void note_on(my_plug_t& plug, const clap_event_note_t& note) {
+    append(plug.engine_events, note_event(note, kNoteOn));
+    plug.active_notes.emplace(note.key, note.note_id);
+}
+
+void note_off(my_plug_t& plug, const clap_event_note_t& note) {
+    const auto [first, last] = plug.active_notes.equal_range(note.key);
+    if (note.note_id != -1) {
+        plug.ended_notes[note.note_id] = note.key;
+    } else {
+        for (auto sounding = first; sounding != last; ++sounding) {
+            plug.ended_notes[sounding->second] = note.key;
+        }
+    }
+    plug.active_notes.erase(first, last);
+    append(plug.engine_events, note_event(note, kNoteOff));
+}
+
+// An expression without note id applies to every note sounding on its key, each entry carrying
+// that note's id as the note-on gave it (-1 for a note started without one).
+void note_expression(my_plug_t& plug, const clap_event_note_expression_t& expression) {
+    EngineEvent event = event_at(expression.header, kNoteExpression);
+    event.id = expression.expression_id;
+    const double scale = expression.expression_id == CLAP_NOTE_EXPRESSION_TUNING ? 100.0 : 1.0;
+    event.value = static_cast<float>(expression.value * scale);
+    event.channel = static_cast<std::uint16_t>(expression.channel);
+    event.port_index = static_cast<std::uint16_t>(expression.port_index);
+    if (expression.note_id != -1) {
+        event.note_id = expression.note_id;
+        append(plug.engine_events, event);
+        return;
+    }
+    const auto [first, last] = plug.active_notes.equal_range(expression.key);
+    for (auto sounding = first; sounding != last; ++sounding) {
+        event.note_id = sounding->second;
+        append(plug.engine_events, event);
+    }
+}
+
+template <typename Event>
+EngineEvent param_event(const Event& param, std::uint32_t kind, double value) noexcept {
+    EngineEvent event = event_at(param.header, kind);
+    event.id = static_cast<std::int32_t>(param.param_id);
+    event.value = static_cast<float>(value);
+    event.channel = static_cast<std::uint16_t>(param.channel);
+    event.port_index = static_cast<std::uint16_t>(param.port_index);
+    event.note_id = param.note_id;
+    return event;
+}
+
+EngineEvent midi_event(const clap_event_midi_t& midi) noexcept {
+    EngineEvent event = event_at(midi.header, 0);
+    std::memcpy(event.data, midi.data, sizeof midi.data);
+    event.data[3] = 1;
+    return event;
+}
+
+// The four MIDI 2 words in the first four fields, the port zero-extended over offsets 16 to 19.
+EngineEvent midi2_event(const clap_event_midi2_t& midi) noexcept {
+    EngineEvent event = event_at(midi.header, midi.data[0]);
+    event.id = static_cast<std::int32_t>(midi.data[1]);
+    std::memcpy(&event.value, &midi.data[2], sizeof event.value);
+    std::memcpy(event.data, &midi.data[3], sizeof event.data);
+    event.channel = midi.port_index;
+    event.port_index = 0;
+    event.marker = kMidi2Marker;
+    return event;
+}
+
+void push_note_ends(my_plug_t& plug, const clap_output_events_t* out) {
+    for (const auto& [note_id, key] : plug.ended_notes) {
+        clap_event_note_t end{};
+        end.header.size = sizeof end;
+        end.header.time = 0;
+        end.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+        end.header.type = CLAP_EVENT_NOTE_END;
+        end.header.flags = 0;
+        end.note_id = note_id;
+        end.port_index = 0;
+        end.channel = 0;
+        end.key = key;
+        end.velocity = 0.0;
+        if (out != nullptr && out->try_push != nullptr) {
+            out->try_push(out, &end.header);
+        }
+    }
+    plug.ended_notes.clear();
+}
+
+// The host's first output port as the engine's two channel pointers; false when the block
+// lacks the stereo output the instrument declares.
+bool stereo_output(const clap_process_t& process, float* (&channels)[2]) noexcept {
+    if (process.audio_outputs_count < 1 || process.audio_outputs == nullptr) {
+        return false;
+    }
+    const clap_audio_buffer_t& port = process.audio_outputs[0];
+    if (port.channel_count < 2 || port.data32 == nullptr || port.data32[0] == nullptr ||
+        port.data32[1] == nullptr) {
+        return false;
+    }
+    channels[0] = port.data32[0];
+    channels[1] = port.data32[1];
+    return true;
+}
+
+} // namespace
+
+void convert_input_event(my_plug_t& plug, const clap_event_header_t& header,
+                         std::uint32_t frames) {
+    switch (header.type) {
+    case CLAP_EVENT_NOTE_ON:
+        if (const auto* note = as<clap_event_note_t>(header)) {
+            note_on(plug, *note);
+        }
+        break;
+    case CLAP_EVENT_NOTE_OFF:
+        if (const auto* note = as<clap_event_note_t>(header)) {
+            note_off(plug, *note);
+        }
+        break;
+    case CLAP_EVENT_NOTE_EXPRESSION:
+        if (const auto* expression = as<clap_event_note_expression_t>(header)) {
+            note_expression(plug, *expression);
+        }
+        break;
+    case CLAP_EVENT_PARAM_VALUE:
+        if (const auto* param = as<clap_event_param_value_t>(header)) {
+            append(plug.engine_events, param_event(*param, kParamValue, param->value));
+        }
+        break;
+    case CLAP_EVENT_PARAM_MOD:
+        if (const auto* param = as<clap_event_param_mod_t>(header)) {
+            append(plug.engine_events, param_event(*param, kParamMod, param->amount));
+        }
+        break;
+    case CLAP_EVENT_TRANSPORT:
+        if (const auto* transport = as<clap_event_transport_t>(header);
+            transport != nullptr && plug.time_info != nullptr) {
+            apply_transport(*plug.time_info, *transport, frames, plug.sample_rate);
+        }
+        break;
+    case CLAP_EVENT_MIDI:
+        if (const auto* midi = as<clap_event_midi_t>(header)) {
+            append(plug.engine_events, midi_event(*midi));
+        }
+        break;
+    case CLAP_EVENT_MIDI2:
+        if (const auto* midi = as<clap_event_midi2_t>(header)) {
+            append(plug.engine_events, midi2_event(*midi));
+        }
+        break;
+    default:
+        // Chokes, note ends, gestures, SysEx and unknown types are not for the engine.
+        break;
+    }
+}
+
+void drain_notify_queue(my_plug_t& plug, const clap_output_events_t* out) noexcept {
+    const bool can_push = out != nullptr && out->try_push != nullptr;
+    for (const NotifyEntry& entry : plug.notify_queue) {
+        if (!can_push || !plug.engine_available()) {
+            continue;
+        }
+        EngineParamInfo* info = nullptr;
+        const std::int32_t result = plug.engine->dispatch(
+            plug.engine->instance_handle, ENGINE_GET_PARAM_INFO, &info, nullptr, 0,
+            static_cast<std::int32_t>(entry.slot & 0xFFFF), 0, 0, 0.0f);
+        if (result != 0 || info == nullptr) {
+            continue;
+        }
+        if (entry.kind == CLAP_EVENT_PARAM_VALUE) {
+            clap_event_param_value_t value{};
+            value.header = {sizeof value, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
+            value.param_id = entry.slot;
+            value.cookie = info;
+            value.note_id = -1;
+            value.port_index = -1;
+            value.channel = -1;
+            value.key = -1;
+            value.value = entry.value;
+            out->try_push(out, &value.header);
+        } else if (entry.kind == CLAP_EVENT_PARAM_GESTURE_BEGIN ||
+                   entry.kind == CLAP_EVENT_PARAM_GESTURE_END) {
+            clap_event_param_gesture_t gesture{};
+            gesture.header = {sizeof gesture, 0, CLAP_CORE_EVENT_SPACE_ID,
+                              static_cast<std::uint16_t>(entry.kind), 0};
+            gesture.param_id = entry.slot;
+            out->try_push(out, &gesture.header);
+        }
+    }
+    // The storage stays for the next entries.
+    plug.notify_queue.clear();
+}
+
+clap_process_status CLAP_ABI plugin_process(const clap_plugin_t* plugin,
+                                            const clap_process_t* process) {
+    my_plug_t* plug = plugin_from(plugin);
+    if (plug == nullptr || process == nullptr) {
+        return CLAP_PROCESS_CONTINUE;
+    }
+    {
+        // Never wait for an engine thread: a busy queue waits for the next block.
+        std::unique_lock<velmora::Mutex> hold(plug->lock, std::try_to_lock);
+        if (hold.owns_lock()) {
+            drain_notify_queue(*plug, process->out_events);
+        }
+    }
+    try {
+        if (!plug->ended_notes.empty()) {
+            push_note_ends(*plug, process->out_events);
+        }
+        const clap_input_events_t* in = process->in_events;
+        const std::uint32_t count =
+            in != nullptr && in->size != nullptr && in->get != nullptr ? in->size(in) : 0;
+        if (process->transport != nullptr && plug->time_info != nullptr) {
+            apply_transport(*plug->time_info, *process->transport, process->frames_count,
+                            plug->sample_rate);
+        }
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (const clap_event_header_t* header = in->get(in, i)) {
+                convert_input_event(*plug, *header, process->frames_count);
+            }
+        }
+    } catch (...) {
+        // Out of memory for the note bookkeeping: the block's remaining events are lost.
+    }
+
+    float* channels[2] = {};
+    if (stereo_output(*process, channels)) {
+        EngineProcessBlock block{};
+        block.output_channels = 2;
+        block.events = &plug->engine_events;
+        block.outputs = channels;
+        block.time_info = plug->time_info;
+        block.frames = process->frames_count;
+        if (plug->engine != nullptr) {
+            plug->engine->process(&block);
+        }
+    }
+
+    // Entries from count on are zero already; only the used ones need clearing.
+    EngineEventList& events = plug->engine_events;
+    std::memset(events.events, 0, events.count * sizeof(EngineEvent));
+    events.count = 0;
     return CLAP_PROCESS_CONTINUE;
 }

@@ -1,0 +1,336 @@
+#include "entry/factory.h"
+#include "fixtures/event_lists.h"
+#include "fixtures/recording_dispatch.h"
+#include "fixtures/stub_host.h"
+#include "plugin/plugin.h"
+#include "plugin/product.h"
+#include "plugin/time_info.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+constexpr std::uint32_t kFrames = 64;
+
+class Process : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plugin = create_instance(&host.host, &plugin_descriptor);
+        plug = plugin_from(plugin);
+        plug->engine = new velmora::NERUWrapper(kFormatCode, kProductCode, kSlotCount);
+        plug->time_info = new TimeInfo(new_time_info());
+        engine.attach(*plug->engine);
+        engine.param_info = &param_info;
+    }
+    void TearDown() override { plugin->destroy(plugin); }
+
+    // Runs one block with the given input events.
+    void run(InputEvents& in) {
+        float* channels[2] = {left, right};
+        clap_audio_buffer_t output{};
+        output.data32 = channels;
+        output.channel_count = 2;
+        clap_process_t process{};
+        process.frames_count = kFrames;
+        process.audio_outputs = &output;
+        process.audio_outputs_count = 1;
+        process.in_events = &in.list;
+        process.out_events = &out.list;
+        EXPECT_EQ(plugin->process(plugin, &process), CLAP_PROCESS_CONTINUE);
+    }
+    void run() {
+        InputEvents none;
+        run(none);
+    }
+
+    // The events the engine received with the last ENGINE_PROCESS call.
+    std::vector<EngineEvent> sent() const {
+        for (auto call = engine.calls.rbegin(); call != engine.calls.rend(); ++call) {
+            if (call->opcode == ENGINE_PROCESS) {
+                std::vector<EngineEvent> events((call->record.size() - 8) / sizeof(EngineEvent));
+                if (!events.empty()) {
+                    std::memcpy(events.data(), call->record.data() + 8,
+                                events.size() * sizeof(EngineEvent));
+                }
+                return events;
+            }
+        }
+        ADD_FAILURE() << "no ENGINE_PROCESS call";
+        return {};
+    }
+
+    // Note ends the host was told: (note id, key).
+    std::vector<std::pair<std::int32_t, std::int16_t>> note_ends() const {
+        std::vector<std::pair<std::int32_t, std::int16_t>> ends;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (out.header(i).type == CLAP_EVENT_NOTE_END) {
+                const auto end = out.at<clap_event_note_t>(i);
+                EXPECT_EQ(end.header.size, 40u);
+                EXPECT_EQ(end.port_index, 0);
+                EXPECT_EQ(end.channel, 0);
+                ends.emplace_back(end.note_id, end.key);
+            }
+        }
+        return ends;
+    }
+
+    StubHost host;
+    RecordingDispatch engine;
+    EngineParamInfo param_info{};
+    OutputEvents out;
+    float left[kFrames] = {};
+    float right[kFrames] = {};
+    const clap_plugin_t* plugin = nullptr;
+    my_plug_t* plug = nullptr;
+};
+
+EngineEvent expected_event(std::uint32_t kind, std::int32_t id, float value, std::int32_t note_id,
+                           std::uint32_t time) {
+    EngineEvent event{};
+    event.kind = kind;
+    event.id = id;
+    event.value = value;
+    event.note_id = note_id;
+    event.time = time;
+    return event;
+}
+
+bool same_bytes(const EngineEvent& a, const EngineEvent& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+} // namespace
+
+TEST_F(Process, NoteOnWithoutIdCarriesItsKey) {
+    InputEvents in;
+    in.add(note_event(CLAP_EVENT_NOTE_ON, 60, -1, 0.8, 17));
+    run(in);
+    const std::vector<EngineEvent> events = sent();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(same_bytes(events[0], expected_event(0x390, 60, 0.8f, 60, 17)));
+    ASSERT_EQ(plug->active_notes.size(), 1u);
+    EXPECT_EQ(plug->active_notes.begin()->first, 60);
+    EXPECT_EQ(plug->active_notes.begin()->second, -1);
+    // The list is emptied after the call.
+    EXPECT_EQ(plug->engine_events.count, 0u);
+    EXPECT_EQ(plug->engine_events.flags, 1u);
+}
+
+TEST_F(Process, EndedNotesReachTheHostAtTheNextBlock) {
+    struct Case {
+        const char* what;
+        std::vector<clap_event_note_t> notes;
+        std::vector<std::pair<std::int32_t, std::int16_t>> ends;
+    };
+    const Case cases[] = {
+        {"off by id",
+         {note_event(CLAP_EVENT_NOTE_ON, 60, 7), note_event(CLAP_EVENT_NOTE_OFF, 60, 7)},
+         {{7, 60}}},
+        {"off without id ends every note of the key",
+         {note_event(CLAP_EVENT_NOTE_ON, 60, 1), note_event(CLAP_EVENT_NOTE_ON, 60, 2),
+          note_event(CLAP_EVENT_NOTE_OFF, 60, -1)},
+         {{1, 60}, {2, 60}}},
+        {"off with another id",
+         {note_event(CLAP_EVENT_NOTE_ON, 60, 1), note_event(CLAP_EVENT_NOTE_ON, 60, 2),
+          note_event(CLAP_EVENT_NOTE_OFF, 60, 5)},
+         {{5, 60}}},
+        {"notes without ids",
+         {note_event(CLAP_EVENT_NOTE_ON, 60, -1), note_event(CLAP_EVENT_NOTE_ON, 60, -1),
+          note_event(CLAP_EVENT_NOTE_OFF, 60, -1)},
+         {{-1, 60}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InputEvents in;
+        for (const clap_event_note_t& note : c.notes) {
+            in.add(note);
+        }
+        run(in);
+        EXPECT_TRUE(note_ends().empty());
+        run();
+        EXPECT_EQ(note_ends(), c.ends);
+        EXPECT_TRUE(plug->active_notes.empty());
+        EXPECT_TRUE(plug->ended_notes.empty());
+        out.clear();
+    }
+}
+
+TEST_F(Process, NoteExpressions) {
+    InputEvents in;
+    in.add(note_event(CLAP_EVENT_NOTE_ON, 60, 7));
+    clap_event_note_expression_t expression{};
+    expression.header = {sizeof expression, 3, 0, CLAP_EVENT_NOTE_EXPRESSION, 0};
+    expression.expression_id = CLAP_NOTE_EXPRESSION_TUNING;
+    expression.note_id = 7;
+    expression.key = 60;
+    expression.value = 0.5;
+    in.add(expression);
+    expression.expression_id = CLAP_NOTE_EXPRESSION_VOLUME;
+    in.add(expression);
+    // Without an id: one entry per note sounding on the key, none for a silent key.
+    expression.note_id = -1;
+    in.add(expression);
+    expression.key = 61;
+    in.add(expression);
+    run(in);
+
+    const std::vector<EngineEvent> events = sent();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_TRUE(same_bytes(events[1],
+                           expected_event(0x500, CLAP_NOTE_EXPRESSION_TUNING, 50.0f, 7, 3)));
+    EXPECT_TRUE(
+        same_bytes(events[2], expected_event(0x500, CLAP_NOTE_EXPRESSION_VOLUME, 0.5f, 7, 3)));
+    EXPECT_TRUE(
+        same_bytes(events[3], expected_event(0x500, CLAP_NOTE_EXPRESSION_VOLUME, 0.5f, 7, 3)));
+}
+
+TEST_F(Process, ParameterAndMidiEventsKeepTheirFields) {
+    InputEvents in;
+    clap_event_param_value_t value{};
+    value.header = {sizeof value, 5, 0, CLAP_EVENT_PARAM_VALUE, 0};
+    value.param_id = 12;
+    value.note_id = -1;
+    value.port_index = -1;
+    value.channel = 3;
+    value.value = 0.25;
+    in.add(value);
+    clap_event_param_mod_t mod{};
+    mod.header = {sizeof mod, 6, 0, CLAP_EVENT_PARAM_MOD, 0};
+    mod.param_id = 13;
+    mod.note_id = 9;
+    mod.amount = -0.5;
+    in.add(mod);
+    clap_event_midi_t midi{};
+    midi.header = {sizeof midi, 7, 0, CLAP_EVENT_MIDI, 0};
+    midi.port_index = 4;
+    midi.data[0] = 0x90;
+    midi.data[1] = 60;
+    midi.data[2] = 100;
+    in.add(midi);
+    clap_event_midi2_t midi2{};
+    midi2.header = {sizeof midi2, 8, 0, CLAP_EVENT_MIDI2, 0};
+    midi2.port_index = 0x1234;
+    midi2.data[0] = 0x40903C00;
+    midi2.data[1] = 0x80000000;
+    midi2.data[2] = 0x3F800000;
+    midi2.data[3] = 0x01020304;
+    in.add(midi2);
+    run(in);
+
+    const std::vector<EngineEvent> events = sent();
+    ASSERT_EQ(events.size(), 4u);
+    EngineEvent param = expected_event(0x100, 12, 0.25f, -1, 5);
+    param.channel = 3;
+    param.port_index = 0xFFFF;
+    EXPECT_TRUE(same_bytes(events[0], param));
+    EXPECT_TRUE(same_bytes(events[1], expected_event(0x200, 13, -0.5f, 9, 6)));
+
+    const unsigned char midi_bytes[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x90, 0x3C, 0x64, 0x01,
+                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(&events[2], midi_bytes, 32), 0);
+    const unsigned char midi2_bytes[32] = {
+        0x00, 0x3C, 0x90, 0x40, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x80, 0x3F, 0x04, 0x03, 0x02, 0x01,
+        0x34, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x7F, 8, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(&events[3], midi2_bytes, 32), 0);
+}
+
+TEST_F(Process, TheEngineTakesAtMost2048EventsButEveryNoteIsKept) {
+    InputEvents in;
+    for (int i = 0; i < 2100; ++i) {
+        in.add(note_event(CLAP_EVENT_NOTE_ON, static_cast<std::int16_t>(i % 128), i));
+    }
+    run(in);
+    EXPECT_EQ(sent().size(), 2048u);
+    EXPECT_EQ(plug->active_notes.size(), 2100u);
+}
+
+TEST_F(Process, ChokesAndOtherEventsAreNotForTheEngine) {
+    InputEvents in;
+    in.add(note_event(CLAP_EVENT_NOTE_ON, 60, 7));
+    in.add(note_event(CLAP_EVENT_NOTE_CHOKE, 60, 7));
+    in.add(note_event(CLAP_EVENT_NOTE_END, 60, 7));
+    clap_event_param_gesture_t gesture{};
+    gesture.header = {sizeof gesture, 0, 0, CLAP_EVENT_PARAM_GESTURE_BEGIN, 0};
+    in.add(gesture);
+    // A record too small for its type is ignored rather than read past its end.
+    clap_event_header_t truncated{sizeof truncated, 0, 0, CLAP_EVENT_NOTE_ON, 0};
+    in.add(truncated);
+    run(in);
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(plug->active_notes.size(), 1u);
+}
+
+TEST_F(Process, QueuedParameterEventsReachTheHostWithTheEngineRecord) {
+    plug->notify_queue = {{CLAP_EVENT_PARAM_GESTURE_BEGIN, 12, 0.0f},
+                          {CLAP_EVENT_PARAM_VALUE, 12, 0.75f},
+                          {CLAP_EVENT_PARAM_GESTURE_END, 12, 0.0f}};
+    run();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out.header(0).type, CLAP_EVENT_PARAM_GESTURE_BEGIN);
+    EXPECT_EQ(out.header(0).size, 20u);
+    EXPECT_EQ(out.at<clap_event_param_gesture_t>(0).param_id, 12u);
+    const auto value = out.at<clap_event_param_value_t>(1);
+    EXPECT_EQ(value.header.size, 56u);
+    EXPECT_EQ(value.header.type, CLAP_EVENT_PARAM_VALUE);
+    EXPECT_EQ(value.param_id, 12u);
+    EXPECT_EQ(value.cookie, &param_info);
+    EXPECT_EQ(value.note_id, -1);
+    EXPECT_EQ(value.key, -1);
+    EXPECT_EQ(value.value, 0.75);
+    EXPECT_EQ(out.header(2).type, CLAP_EVENT_PARAM_GESTURE_END);
+    EXPECT_TRUE(plug->notify_queue.empty());
+    EXPECT_EQ(engine.calls.front().opcode, ENGINE_GET_PARAM_INFO);
+    EXPECT_EQ(engine.calls.front().index, 12);
+}
+
+TEST_F(Process, BusyQueueWaitsForTheNextBlock) {
+    plug->notify_queue = {{CLAP_EVENT_PARAM_VALUE, 12, 0.75f}};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool done = false;
+    std::thread holder([&] {
+        const velmora::MutexGuard hold(plug->lock);
+        std::unique_lock<std::mutex> wait(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(wait, [&] { return done; });
+    });
+    {
+        std::unique_lock<std::mutex> wait(mutex);
+        changed.wait(wait, [&] { return held; });
+    }
+    run();
+    EXPECT_EQ(out.size(), 0u);
+    EXPECT_EQ(plug->notify_queue.size(), 1u);
+    {
+        const std::lock_guard<std::mutex> wait(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    holder.join();
+    run();
+    EXPECT_EQ(out.size(), 1u);
+}
+
+TEST_F(Process, EmptyBlocksStillReachTheEngine) {
+    run();
+    EXPECT_EQ(engine.opcodes(), std::vector<std::int32_t>{ENGINE_PROCESS});
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Process, BlockWithoutStereoOutputMakesNoEngineCall) {
+    InputEvents in;
+    in.add(note_event(CLAP_EVENT_NOTE_ON, 60, 7));
+    clap_process_t process{};
+    process.frames_count = kFrames;
+    process.in_events = &in.list;
+    EXPECT_EQ(plugin->process(plugin, &process), CLAP_PROCESS_CONTINUE);
+    EXPECT_TRUE(engine.calls.empty());
+    EXPECT_EQ(plug->engine_events.count, 0u);
+    EXPECT_EQ(plug->active_notes.size(), 1u);
+}
