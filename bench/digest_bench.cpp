@@ -1,28 +1,20 @@
 // The engine digest reads the library file in pieces. It should cost little more than hashing
 // the same bytes already in memory, and its memory must not grow with the file.
 
+#include "bench/heap_accounting.h"
 #include "engine/engine_digest.h"
 #include "platform/sha256.h"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <new>
 #include <string>
 #include <vector>
 
 namespace {
-
-// Heap accounting: bytes live now and the peak since the last reset.
-std::atomic<std::size_t> live_bytes{0};
-std::atomic<std::size_t> peak_bytes{0};
-
-void reset_peak() { peak_bytes = live_bytes.load(); }
 
 struct TestFile {
     std::filesystem::path path;
@@ -60,13 +52,13 @@ void remove_test_files() {
 void BM_EngineDigestOfFile(benchmark::State& state) {
     const TestFile& file = test_file(static_cast<std::size_t>(state.range(0)));
     const std::u16string path = file.path.u16string();
-    reset_peak();
-    const std::size_t before = live_bytes;
+    reset_heap_peak();
+    const std::size_t before = heap_live_bytes();
     for (auto _ : state) {
         benchmark::DoNotOptimize(velmora::engine_file_digest_text(path));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-    state.counters["heap_peak_bytes"] = static_cast<double>(peak_bytes - before);
+    state.counters["heap_peak_bytes"] = static_cast<double>(heap_peak_bytes() - before);
 }
 
 void BM_Sha256OfBytesInMemory(benchmark::State& state) {
@@ -110,29 +102,6 @@ private:
 };
 
 } // namespace
-
-void* operator new(std::size_t size) {
-    void* memory = std::malloc(size + sizeof(std::max_align_t));
-    if (memory == nullptr) {
-        throw std::bad_alloc();
-    }
-    *static_cast<std::size_t*>(memory) = size;
-    const std::size_t now = live_bytes += size;
-    std::size_t peak = peak_bytes;
-    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
-    }
-    return static_cast<char*>(memory) + sizeof(std::max_align_t);
-}
-
-void operator delete(void* pointer) noexcept {
-    if (pointer != nullptr) {
-        void* memory = static_cast<char*>(pointer) - sizeof(std::max_align_t);
-        live_bytes -= *static_cast<std::size_t*>(memory);
-        std::free(memory);
-    }
-}
-
-void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
