@@ -7,16 +7,19 @@ action=$1
 prefix=$2
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
+# The server from wine64's own library package: the "wineserver" command on PATH comes only with
+# the optional "wine" package.
+wineserver=/usr/lib/wine/wineserver
 
 case "$action" in
 create)
     # Never delete a prefix while its server runs.
-    wineserver -k 2>/dev/null || true
-    wineserver -w 2>/dev/null || true
+    "$wineserver" -k 2>/dev/null || true
+    "$wineserver" -w 2>/dev/null || true
     rm -rf "$prefix"
     mkdir -p "$prefix"
     # A persistent server makes every later test start fast.
-    wineserver -p </dev/null >/dev/null 2>&1
+    "$wineserver" -p </dev/null >/dev/null 2>&1
     "$wine" wineboot -i </dev/null >/dev/null 2>&1
     # A crashing test must fail, not wait for a debugger.
     "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
@@ -28,8 +31,8 @@ create)
     done
     ;;
 stop)
-    wineserver -k 2>/dev/null || true
-    wineserver -w 2>/dev/null || true
+    "$wineserver" -k 2>/dev/null || true
+    "$wineserver" -w 2>/dev/null || true
     ;;
 *)
     echo "usage: $0 create|stop <prefix>" >&2
