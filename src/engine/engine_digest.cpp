@@ -10,7 +10,7 @@ namespace velmora {
 
 namespace {
 
-constexpr std::size_t kChunkSize = 1 << 20;
+constexpr std::size_t kChunkSize = 256 << 10;
 
 } // namespace
 

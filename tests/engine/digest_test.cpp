@@ -56,7 +56,7 @@ TEST(EngineDigest, EmptyOrMissingFileGivesNoText) {
 }
 
 TEST(EngineDigest, FileReadInPiecesMatchesTheDigestOfItsBytes) {
-    // Larger than one read, and not a multiple of it.
+    // Several reads long, and not a multiple of one.
     std::string bytes((1 << 20) * 2 + 3, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<char>(i * 131 + 7);
