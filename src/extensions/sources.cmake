@@ -1,4 +1,5 @@
 list(APPEND VELMORA_CORE_SOURCES
     extensions/params.cpp
+    extensions/value_text.cpp
     extensions/state.cpp
     extensions/gui.cpp)

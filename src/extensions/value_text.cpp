@@ -1,0 +1,1 @@
+#include "extensions/value_text.h"
