@@ -1,10 +1,121 @@
 #include "extensions/extensions.h"
+#include "plugin/plugin.h"
+#include "support/log.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
 
 namespace {
 
-bool CLAP_ABI state_save(const clap_plugin_t*, const clap_ostream_t*) { return false; }
+// The largest state a load accepts. The buffer is made for each load and freed before it returns.
+constexpr std::size_t kLoadBufferSize = 524288;
 
-bool CLAP_ABI state_load(const clap_plugin_t*, const clap_istream_t*) { return false; }
+// Hands the whole block to the stream. A stream may take fewer bytes per call than offered, so
+// writing goes on until everything is taken or the stream stops taking bytes.
+bool write_all(const clap_ostream_t* stream, const std::uint8_t* bytes, std::size_t size) noexcept {
+    if (size == 0) {
+        return stream->write(stream, bytes, 0) == 0;
+    }
+    std::size_t written = 0;
+    while (written < size) {
+        const std::uint64_t wanted = size - written;
+        const std::int64_t taken = stream->write(stream, bytes + written, wanted);
+        if (taken <= 0 || static_cast<std::uint64_t>(taken) > wanted) {
+            return false;
+        }
+        written += static_cast<std::size_t>(taken);
+    }
+    return true;
+}
+
+enum class ReadResult { complete, failed, too_large };
+
+// Reads the stream to its end into `buffer`; `size` receives the byte count. A stream may
+// deliver its bytes over several reads. A state longer than the buffer is refused whole rather
+// than cut, since the engine cannot make sense of part of its block.
+ReadResult read_all(const clap_istream_t* stream, std::vector<std::uint8_t>& buffer,
+                    std::size_t& size) noexcept {
+    size = 0;
+    while (size < buffer.size()) {
+        const std::uint64_t wanted = buffer.size() - size;
+        const std::int64_t got = stream->read(stream, buffer.data() + size, wanted);
+        if (got == 0) {
+            return ReadResult::complete;
+        }
+        if (got < 0 || static_cast<std::uint64_t>(got) > wanted) {
+            return ReadResult::failed;
+        }
+        size += static_cast<std::size_t>(got);
+    }
+    std::uint8_t probe = 0;
+    const std::int64_t more = stream->read(stream, &probe, 1);
+    if (more == 0) {
+        return ReadResult::complete;
+    }
+    return more < 0 ? ReadResult::failed : ReadResult::too_large;
+}
+
+// [main-thread] Writes the engine's state block, and nothing else, to the host's stream. The
+// block belongs to the engine and is only read during this call.
+bool CLAP_ABI state_save(const clap_plugin_t* plugin, const clap_ostream_t* stream) noexcept {
+    my_plug_t* plug = plugin_from(plugin);
+    if (plug == nullptr || stream == nullptr || stream->write == nullptr) {
+        return false;
+    }
+    // Without an engine there is no state; an empty save would replace the host's copy of it.
+    if (!plug->engine_available()) {
+        return false;
+    }
+    velmora::NERUWrapper& engine = *plug->engine;
+    void* block = nullptr;
+    std::int32_t size = 0;
+    if (engine.dispatch(engine.instance_handle, ENGINE_GET_STATE, &block, &size, 0, 0, 0, 0,
+                        0.0f) != 0) {
+        return false;
+    }
+    if (size < 0 || (size > 0 && block == nullptr)) {
+        return false;
+    }
+    return write_all(stream, static_cast<const std::uint8_t*>(block),
+                     static_cast<std::size_t>(size));
+}
+
+// [main-thread] Hands the stream's bytes to the engine as its state block, then re-reads every
+// parameter value. An empty stream leaves the engine as it is.
+bool CLAP_ABI state_load(const clap_plugin_t* plugin, const clap_istream_t* stream) noexcept {
+    my_plug_t* plug = plugin_from(plugin);
+    if (plug == nullptr || stream == nullptr || stream->read == nullptr) {
+        return false;
+    }
+    std::vector<std::uint8_t> buffer;
+    try {
+        buffer.assign(kLoadBufferSize, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::size_t size = 0;
+    if (read_all(stream, buffer, size) != ReadResult::complete) {
+        return false;
+    }
+    if (size == 0) {
+        return true;
+    }
+    if (!plug->engine_available()) {
+        return false;
+    }
+    velmora::NERUWrapper& engine = *plug->engine;
+    const std::int32_t result =
+        engine.dispatch(engine.instance_handle, ENGINE_SET_STATE, buffer.data(), nullptr, 0,
+                        static_cast<std::int32_t>(size), 0, 0, 0.0f);
+    if (result != 0) {
+        velmora::log_error_line("engine error:", result);
+    }
+    // The engine may have taken part of a rejected block, so the values are read back either way.
+    engine.refreshValueCache();
+    return result == 0;
+}
 
 } // namespace
 
