@@ -1,25 +1,165 @@
 #include "extensions/extensions.h"
+#include "extensions/value_text.h"
+#include "plugin/plugin.h"
+#include "plugin/process.h"
+#include "support/log.h"
+
+#include <cstring>
+#include <new>
 
 namespace {
 
-std::uint32_t CLAP_ABI params_count(const clap_plugin_t*) { return 0; }
+constexpr std::uint32_t kShownToHost = 0x3;
+constexpr std::uint32_t kModulatable = 0x10;
+constexpr std::uint32_t kValueKindInteger = 1;
+constexpr std::uint32_t kValueKindItems = 3;
 
-bool CLAP_ABI params_get_info(const clap_plugin_t*, std::uint32_t, clap_param_info_t*) {
+// The engine's description of a slot, or null when the engine is unavailable or gives none.
+// The record belongs to the engine and lives as long as its instance.
+const EngineParamInfo* engine_param_info(const my_plug_t& plug, std::uint16_t slot) noexcept {
+    if (!plug.engine_available()) {
+        return nullptr;
+    }
+    EngineParamInfo* info = nullptr;
+    const std::int32_t result = plug.engine->dispatch(
+        plug.engine->instance_handle, ENGINE_GET_PARAM_INFO, &info, nullptr, 0, slot, 0, 0, 0.0f);
+    return result == 0 ? info : nullptr;
+}
+
+// [main-thread] Lists the slots the engine shows to the host. Runs while the list is empty, so
+// an instance without an engine tries again on every call.
+void build_host_params(my_plug_t& plug) {
+    velmora::log_info("prepHostParams()");
+    for (std::uint32_t slot = 0; slot < 128; ++slot) {
+        const EngineParamInfo* info = engine_param_info(plug, static_cast<std::uint16_t>(slot));
+        if (info != nullptr && info->name != nullptr && (info->flags & kShownToHost) != 0) {
+            plug.host_param_indices.push_back(slot);
+        }
+    }
+}
+
+// Builds the list on first use; an allocation failure leaves what was listed so far.
+void ensure_host_params(my_plug_t& plug) noexcept {
+    if (!plug.host_param_indices.empty()) {
+        return;
+    }
+    try {
+        build_host_params(plug);
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the host sees the slots listed before the failure.
+    }
+}
+
+// A switch shows 0.0 for the engine value that means off and 1.0 for anything else.
+double host_default(const EngineParamInfo& info) noexcept {
+    if (info.value_kind == ENGINE_VALUE_KIND_TWO_STATE) {
+        return info.default_value == info.display_offset ? 0.0 : 1.0;
+    }
+    return info.default_value;
+}
+
+std::uint32_t CLAP_ABI params_count(const clap_plugin_t* plugin) noexcept {
+    my_plug_t* plug = plugin_from(plugin);
+    if (plug == nullptr) {
+        return 0;
+    }
+    ensure_host_params(*plug);
+    return static_cast<std::uint32_t>(plug->host_param_indices.size());
+}
+
+bool CLAP_ABI params_get_info(const clap_plugin_t* plugin, std::uint32_t param_index,
+                              clap_param_info_t* param_info) noexcept {
+    my_plug_t* plug = plugin_from(plugin);
+    if (plug == nullptr || param_info == nullptr) {
+        return false;
+    }
+    ensure_host_params(*plug);
+    if (param_index >= plug->host_param_indices.size()) {
+        return false;
+    }
+    const std::uint32_t slot = plug->host_param_indices[param_index];
+    std::memset(param_info, 0, sizeof *param_info);
+    param_info->id = slot;
+    param_info->max_value = 1.0;
+
+    const EngineParamInfo* info = engine_param_info(*plug, static_cast<std::uint16_t>(slot));
+    if (info == nullptr) {
+        return false;
+    }
+    // The host hands the engine's own record back with parameter events.
+    param_info->cookie = const_cast<EngineParamInfo*>(info);
+    param_info->flags = CLAP_PARAM_IS_AUTOMATABLE | CLAP_PARAM_REQUIRES_PROCESS;
+    if ((info->flags & kModulatable) != 0) {
+        param_info->flags |= CLAP_PARAM_IS_MODULATABLE | CLAP_PARAM_IS_MODULATABLE_PER_NOTE_ID;
+    }
+    if (info->value_kind == kValueKindInteger || info->value_kind == kValueKindItems) {
+        param_info->flags |= CLAP_PARAM_IS_STEPPED;
+    }
+    param_info->default_value = host_default(*info);
+    param_info->max_value = info->max_value;
+    param_info->min_value = info->min_value;
+    if (info->name != nullptr) {
+        // The zero from the memset above stays as the terminator.
+        std::strncpy(param_info->name, info->name, sizeof param_info->name - 1);
+    }
+    return true;
+}
+
+bool CLAP_ABI params_get_value(const clap_plugin_t* plugin, clap_id param_id,
+                               double* out_value) noexcept {
+    my_plug_t* plug = plugin_from(plugin);
+    if (out_value == nullptr) {
+        return true;
+    }
+    const auto slot = static_cast<std::uint16_t>(param_id & 0xFFFF);
+    // The wrapper checks the slot against its slot count and the engine's availability.
+    *out_value =
+        plug != nullptr && plug->engine != nullptr ? plug->engine->readParamValue(slot) : 0.0;
+    return true;
+}
+
+bool CLAP_ABI params_value_to_text(const clap_plugin_t* plugin, clap_id param_id, double value,
+                                   char* out_buffer, std::uint32_t out_buffer_capacity) noexcept {
+    my_plug_t* plug = plugin_from(plugin);
+    if (plug == nullptr) {
+        return false;
+    }
+    const EngineParamInfo* info =
+        engine_param_info(*plug, static_cast<std::uint16_t>(param_id & 0xFFFF));
+    if (info == nullptr) {
+        return false;
+    }
+    format_param_value(*info, out_buffer, static_cast<float>(value), out_buffer_capacity);
+    return true;
+}
+
+// The engine offers no conversion from text.
+bool CLAP_ABI params_text_to_value(const clap_plugin_t*, clap_id, const char*, double*) noexcept {
     return false;
 }
 
-bool CLAP_ABI params_get_value(const clap_plugin_t*, clap_id, double*) { return false; }
-
-bool CLAP_ABI params_value_to_text(const clap_plugin_t*, clap_id, double, char*, std::uint32_t) {
-    return false;
+// [main-thread or audio-thread, never during process] Parameter events reach the engine with
+// the next processing call; the engine's queued events go to the host now.
+void CLAP_ABI params_flush(const clap_plugin_t* plugin, const clap_input_events_t* in,
+                           const clap_output_events_t* out) noexcept {
+    my_plug_t* plug = plugin_from(plugin);
+    if (plug == nullptr) {
+        return;
+    }
+    try {
+        const std::uint32_t count =
+            in != nullptr && in->size != nullptr && in->get != nullptr ? in->size(in) : 0;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (const clap_event_header_t* header = in->get(in, i)) {
+                convert_input_event(*plug, *header, 0);
+            }
+        }
+    } catch (...) {
+        // Out of memory for the note bookkeeping: the remaining events are lost.
+    }
+    const velmora::MutexGuard hold(plug->lock);
+    drain_notify_queue(*plug, out);
 }
-
-bool CLAP_ABI params_text_to_value(const clap_plugin_t*, clap_id, const char*, double*) {
-    return false;
-}
-
-void CLAP_ABI params_flush(const clap_plugin_t*, const clap_input_events_t*,
-                           const clap_output_events_t*) {}
 
 } // namespace
 
