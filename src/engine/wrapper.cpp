@@ -190,6 +190,16 @@ float NERUWrapper::readParamValue(std::uint16_t slot) noexcept {
     return value;
 }
 
+EngineParamInfo* NERUWrapper::paramInfo(std::uint16_t slot) noexcept {
+    if (!available()) {
+        return nullptr;
+    }
+    EngineParamInfo* info = nullptr;
+    const std::int32_t result =
+        dispatch(instance_handle, ENGINE_GET_PARAM_INFO, &info, nullptr, 0, slot, 0, 0, 0.0f);
+    return result == 0 ? info : nullptr;
+}
+
 void NERUWrapper::refreshValueCache() noexcept {
     for (std::uint64_t slot = 0; slot < slot_count; ++slot) {
         float value = 0.0f;

@@ -43,6 +43,10 @@ public:
     void process(EngineProcessBlock* block) noexcept;
     // [main-thread] The slot's value as the host sees it (two-state slots read 0.0 or 1.0).
     float readParamValue(std::uint16_t slot) noexcept;
+    // The engine's record for a slot; null when no instance is open, the engine fails or it has
+    // none. The record belongs to the engine and stays valid while its instance lives. Failures
+    // are not logged.
+    EngineParamInfo* paramInfo(std::uint16_t slot) noexcept;
     // [main-thread] Reads every slot's value into `value_cache`.
     void refreshValueCache() noexcept;
     // [main-thread] Creates the editor once; true when an editor handle exists.
@@ -96,6 +100,11 @@ public:
 
     // True when the wrapper exists and can issue operations on an open engine instance.
     bool engine_available() const noexcept { return engine != nullptr && engine->available(); }
+
+    // The engine's record for a slot, or null (see NERUWrapper::paramInfo).
+    EngineParamInfo* engine_param_info(std::uint16_t slot) const noexcept {
+        return engine != nullptr ? engine->paramInfo(slot) : nullptr;
+    }
 };
 
 } // namespace velmora

@@ -14,24 +14,12 @@ constexpr std::uint32_t kModulatable = 0x10;
 constexpr std::uint32_t kValueKindInteger = 1;
 constexpr std::uint32_t kValueKindItems = 3;
 
-// The engine's description of a slot, or null when the engine is unavailable or gives none.
-// The record belongs to the engine and lives as long as its instance.
-const EngineParamInfo* engine_param_info(const my_plug_t& plug, std::uint16_t slot) noexcept {
-    if (!plug.engine_available()) {
-        return nullptr;
-    }
-    EngineParamInfo* info = nullptr;
-    const std::int32_t result = plug.engine->dispatch(
-        plug.engine->instance_handle, ENGINE_GET_PARAM_INFO, &info, nullptr, 0, slot, 0, 0, 0.0f);
-    return result == 0 ? info : nullptr;
-}
-
 // [main-thread] Lists the slots the engine shows to the host. Runs while the list is empty, so
 // an instance without an engine tries again on every call.
 void build_host_params(my_plug_t& plug) {
     velmora::log_info("prepHostParams()");
     for (std::uint32_t slot = 0; slot < 128; ++slot) {
-        const EngineParamInfo* info = engine_param_info(plug, static_cast<std::uint16_t>(slot));
+        const EngineParamInfo* info = plug.engine_param_info(static_cast<std::uint16_t>(slot));
         if (info != nullptr && info->name != nullptr && (info->flags & kShownToHost) != 0) {
             plug.host_param_indices.push_back(slot);
         }
@@ -82,7 +70,7 @@ bool CLAP_ABI params_get_info(const clap_plugin_t* plugin, std::uint32_t param_i
     param_info->id = slot;
     param_info->max_value = 1.0;
 
-    const EngineParamInfo* info = engine_param_info(*plug, static_cast<std::uint16_t>(slot));
+    const EngineParamInfo* info = plug->engine_param_info(static_cast<std::uint16_t>(slot));
     if (info == nullptr) {
         return false;
     }
@@ -125,7 +113,7 @@ bool CLAP_ABI params_value_to_text(const clap_plugin_t* plugin, clap_id param_id
         return false;
     }
     const EngineParamInfo* info =
-        engine_param_info(*plug, static_cast<std::uint16_t>(param_id & 0xFFFF));
+        plug->engine_param_info(static_cast<std::uint16_t>(param_id & 0xFFFF));
     if (info == nullptr) {
         return false;
     }

@@ -155,6 +155,35 @@ bool stereo_output(const clap_process_t& process, float* (&channels)[2]) noexcep
     return true;
 }
 
+// One queued parameter event as the host's event, with the engine's record as its cookie;
+// entries for slots the engine does not describe are dropped.
+void push_queued_event(const my_plug_t& plug, const NotifyEntry& entry,
+                       const clap_output_events_t& out) noexcept {
+    EngineParamInfo* info = plug.engine_param_info(static_cast<std::uint16_t>(entry.slot));
+    if (info == nullptr) {
+        return;
+    }
+    if (entry.kind == CLAP_EVENT_PARAM_VALUE) {
+        clap_event_param_value_t value{};
+        value.header = {sizeof value, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
+        value.param_id = entry.slot;
+        value.cookie = info;
+        value.note_id = -1;
+        value.port_index = -1;
+        value.channel = -1;
+        value.key = -1;
+        value.value = entry.value;
+        out.try_push(&out, &value.header);
+    } else if (entry.kind == CLAP_EVENT_PARAM_GESTURE_BEGIN ||
+               entry.kind == CLAP_EVENT_PARAM_GESTURE_END) {
+        clap_event_param_gesture_t gesture{};
+        gesture.header = {sizeof gesture, 0, CLAP_CORE_EVENT_SPACE_ID,
+                          static_cast<std::uint16_t>(entry.kind), 0};
+        gesture.param_id = entry.slot;
+        out.try_push(&out, &gesture.header);
+    }
+}
+
 } // namespace
 
 void convert_input_event(my_plug_t& plug, const clap_event_header_t& header,
@@ -208,36 +237,10 @@ void convert_input_event(my_plug_t& plug, const clap_event_header_t& header,
 }
 
 void drain_notify_queue(my_plug_t& plug, const clap_output_events_t* out) noexcept {
-    const bool can_push = out != nullptr && out->try_push != nullptr;
-    for (const NotifyEntry& entry : plug.notify_queue) {
-        if (!can_push || !plug.engine_available()) {
-            continue;
-        }
-        EngineParamInfo* info = nullptr;
-        const std::int32_t result = plug.engine->dispatch(
-            plug.engine->instance_handle, ENGINE_GET_PARAM_INFO, &info, nullptr, 0,
-            static_cast<std::int32_t>(entry.slot & 0xFFFF), 0, 0, 0.0f);
-        if (result != 0 || info == nullptr) {
-            continue;
-        }
-        if (entry.kind == CLAP_EVENT_PARAM_VALUE) {
-            clap_event_param_value_t value{};
-            value.header = {sizeof value, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-            value.param_id = entry.slot;
-            value.cookie = info;
-            value.note_id = -1;
-            value.port_index = -1;
-            value.channel = -1;
-            value.key = -1;
-            value.value = entry.value;
-            out->try_push(out, &value.header);
-        } else if (entry.kind == CLAP_EVENT_PARAM_GESTURE_BEGIN ||
-                   entry.kind == CLAP_EVENT_PARAM_GESTURE_END) {
-            clap_event_param_gesture_t gesture{};
-            gesture.header = {sizeof gesture, 0, CLAP_CORE_EVENT_SPACE_ID,
-                              static_cast<std::uint16_t>(entry.kind), 0};
-            gesture.param_id = entry.slot;
-            out->try_push(out, &gesture.header);
+    // A host without output events loses the entries, like a host that refuses a push.
+    if (out != nullptr && out->try_push != nullptr) {
+        for (const NotifyEntry& entry : plug.notify_queue) {
+            push_queued_event(plug, entry, *out);
         }
     }
     // The storage stays for the next entries.
