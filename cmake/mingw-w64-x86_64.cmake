@@ -16,6 +16,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Every test run uses the build tree's own prefix; scripts/wine-prefix.sh creates it fresh.
 set(VELMORA_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "Wine prefix for the test run")
+# The same settings as scripts/wine-prefix.sh: the server's folder inside the build tree, and no
+# menu or file-association entries written into the user's home.
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    env WINEPREFIX=${VELMORA_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-    /usr/lib/wine/wine64)
+    env WINEPREFIX=${VELMORA_WINEPREFIX} TMPDIR=${VELMORA_WINEPREFIX}-tmp WINEDEBUG=-all
+    WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe= /usr/lib/wine/wine64)
