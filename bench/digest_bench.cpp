@@ -1,12 +1,12 @@
 // The engine digest reads the library file in pieces. It should cost little more than hashing
 // the same bytes already in memory, and its memory must not grow with the file.
 
+#include "bench/bench.h"
 #include "bench/heap_accounting.h"
 #include "engine/engine_digest.h"
 #include "platform/sha256.h"
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -43,12 +43,16 @@ const TestFile& test_file(std::size_t size) {
     return files.emplace(size, std::move(file)).first->second;
 }
 
-void remove_test_files() {
+} // namespace
+
+void remove_digest_test_files() {
     for (std::size_t size : {std::size_t{16} << 20, std::size_t{64} << 20}) {
         std::filesystem::remove(std::filesystem::temp_directory_path() /
                                 ("lyreon-bench-" + std::to_string(size) + ".bin"));
     }
 }
+
+namespace {
 
 void BM_EngineDigestOfFile(benchmark::State& state) {
     const TestFile& file = test_file(static_cast<std::size_t>(state.range(0)));
@@ -77,42 +81,4 @@ void BM_Sha256OfBytesInMemory(benchmark::State& state) {
 BENCHMARK(BM_EngineDigestOfFile)->Arg(16 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256OfBytesInMemory)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 
-// Prints the usual table, then the ratio of the 64 MiB file digest to the in-memory hash.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const double file = times["BM_EngineDigestOfFile/67108864"];
-        const double memory = times["BM_Sha256OfBytesInMemory/67108864"];
-        if (file > 0 && memory > 0) {
-            const double ratio = file / memory;
-            std::printf("engine digest of a 64 MiB file / SHA-256 of its bytes in memory: %.3f "
-                        "(target <= 1.2) %s\n",
-                        ratio, ratio <= 1.2 ? "met" : "NOT MET");
-        }
-    }
-
-private:
-    std::map<std::string, double> times;
-};
-
 } // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    // Colour only on a terminal: a redirected run writes plain text into its file.
-    RatioReporter reporter(isatty(fileno(stdout)) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                       : benchmark::ConsoleReporter::OO_Tabular);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    remove_test_files();
-    return 0;
-}

@@ -1,0 +1,73 @@
+// Runs every benchmark, prints the usual table, then one line per target with the figure the
+// target is about.
+
+#include "bench/bench.h"
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+class TargetReporter : public benchmark::ConsoleReporter {
+public:
+    explicit TargetReporter(OutputOptions options) : ConsoleReporter(options) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred) {
+                continue;
+            }
+            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            for (const auto& [name, counter] : run.counters) {
+                counters_[run.benchmark_name() + ":" + name] = counter.value;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const double file = times_["BM_EngineDigestOfFile/67108864"];
+        const double memory = times_["BM_Sha256OfBytesInMemory/67108864"];
+        if (file > 0 && memory > 0) {
+            const double ratio = file / memory;
+            std::printf("engine digest of a 64 MiB file / SHA-256 of its bytes in memory: %.3f "
+                        "(target <= 1.2) %s\n",
+                        ratio, verdict(ratio <= 1.2));
+        }
+        const double speed = counters_["BM_RenderSixteenVoices:x_realtime"];
+        const double block = times_["BM_RenderSixteenVoices"];
+        const double shell = times_["BM_ShellOfSixteenVoiceBlock"];
+        if (speed > 0 && block > 0 && shell > 0) {
+            std::printf("16 voices at 48 kHz in 256-frame blocks through the plug-in and the "
+                        "reference engine: %.0fx real time (target >= 50x) %s; the plug-in's own "
+                        "share of a block: %.2f us of %.2f us (%.2f%%)\n",
+                        speed, verdict(speed >= 50.0), shell, block, 100.0 * shell / block);
+        }
+    }
+
+private:
+    static const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
+
+    std::map<std::string, double> times_;
+    std::map<std::string, double> counters_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    // Colour only on a terminal: a redirected run writes plain text into its file.
+    TargetReporter reporter(isatty(fileno(stdout)) != 0
+                                ? benchmark::ConsoleReporter::OO_ColorTabular
+                                : benchmark::ConsoleReporter::OO_Tabular);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    remove_digest_test_files();
+    return 0;
+}
