@@ -6,7 +6,10 @@
 # Everything the run makes stays in the build tree: the prefix itself, and the server's socket
 # folder in "<prefix>-tmp" (wine puts it below TMPDIR). Wine's menu and file-association builder
 # is switched off, so nothing is written into the user's home. Every wine command of the run
-# (this script and the test emulator in the toolchain file) uses the same three settings.
+# (this script and the test emulator in the toolchain file) uses the same settings.
+#
+# With DISPLAY set (the toolchain file picks a display number per build tree), the run gets its
+# own Xvfb server on that display, so that the tests see real windows and message boxes.
 set -eu
 action=$1
 prefix=$2
@@ -16,6 +19,32 @@ wine=/usr/lib/wine/wine64
 # The server from wine64's own library package: the "wineserver" command on PATH comes only with
 # the optional "wine" package.
 wineserver=/usr/lib/wine/wineserver
+
+xvfb_pid_file="$prefix-xvfb.pid"
+
+stop_display() {
+    if [ -f "$xvfb_pid_file" ]; then
+        kill "$(cat "$xvfb_pid_file")" 2>/dev/null || true
+        rm -f "$xvfb_pid_file"
+    fi
+}
+
+start_display() {
+    [ -n "${DISPLAY:-}" ] || return 0
+    number=${DISPLAY#:}
+    if [ -e "/tmp/.X$number-lock" ]; then
+        echo "wine prefix: display $DISPLAY is taken by another X server" >&2
+        exit 1
+    fi
+    Xvfb "$DISPLAY" -nolisten tcp -screen 0 1280x1024x24 </dev/null >/dev/null 2>&1 &
+    echo $! >"$xvfb_pid_file"
+    for _ in $(seq 100); do
+        [ -S "/tmp/.X11-unix/X$number" ] && return 0
+        sleep 0.1
+    done
+    echo "wine prefix: Xvfb did not start on $DISPLAY" >&2
+    exit 1
+}
 
 stop_server() {
     if [ -d "$TMPDIR" ]; then
@@ -44,8 +73,10 @@ case "$action" in
 create)
     # Never delete a prefix while its server runs.
     stop_server
+    stop_display
     rm -rf "$prefix" "$TMPDIR"
     mkdir -p "$prefix" "$TMPDIR"
+    start_display
     # The first start runs wine's set-up programs; wait until every one of them has ended and the
     # server has gone, so no test meets a prefix that is still settling.
     step "creating the prefix (wineboot -i)" "$wine" wineboot -i
@@ -63,6 +94,7 @@ create)
     ;;
 stop)
     stop_server
+    stop_display
     # The server's socket folder; the prefix stays for a look at the logs of a failed run.
     rm -rf "$TMPDIR"
     ;;
