@@ -13,8 +13,8 @@ namespace quorval {
 
 namespace {
 
-// Controls are recomputed at least every 32 frames.
-constexpr std::uint32_t kChunkFrames = 32;
+// Controls are recomputed at least every chunk.
+constexpr std::uint32_t kChunkFrames = kMaxChunkFrames;
 // Volume, pan, mix and cutoff follow their targets with this time constant.
 constexpr double kSmoothingSeconds = 0.01;
 // Output of one voice at full velocity and volume, leaving room for chords.

@@ -39,6 +39,9 @@ struct EnvelopeRates {
 // The level below which an envelope counts as finished (-80 dB).
 inline constexpr float kSilentLevel = 1.0e-4f;
 
+// The longest chunk a voice renders at once.
+inline constexpr std::uint32_t kMaxChunkFrames = 32;
+
 class Voice {
 public:
     enum class Stage : std::uint8_t { Idle, Attack, Decay, Release };
@@ -51,8 +54,8 @@ public:
     bool active() const noexcept { return stage != Stage::Idle; }
     bool releasing() const noexcept { return stage == Stage::Release; }
 
-    // Adds `frames` samples to the two buffers. `smoothing` is the share of the way from the
-    // current controls to the new ones that this chunk covers (0 to 1).
+    // Adds `frames` (at most kMaxChunkFrames) samples to the two buffers. `smoothing` is the
+    // share of the way from the current controls to the new ones that this chunk covers.
     void render(float* left, float* right, std::uint32_t frames, const VoiceControls& target,
                 const EnvelopeRates& rates, float smoothing, float sample_rate) noexcept;
 
@@ -79,12 +82,20 @@ private:
     static FilterCoefficients filterFor(float cutoff_hz, float resonance,
                                         float sample_rate) noexcept;
 
+    // The envelope's levels for the chunk; the count of samples before it finished.
+    std::uint32_t envelope(float* levels, std::uint32_t frames,
+                           const EnvelopeRates& rates) noexcept;
+
     Stage stage = Stage::Idle;
     float level = 0.0f;
-    float phase1 = 0.0f;
-    float phase2 = 0.0f;
-    float filter_state1 = 0.0f;
-    float filter_state2 = 0.0f;
+    // Oscillator phases (cycles) and the filter's two integrator states.
+    struct Core {
+        float phase1 = 0.0f;
+        float phase2 = 0.0f;
+        float state1 = 0.0f;
+        float state2 = 0.0f;
+    };
+    Core core{};
     // Smoothed controls as of the end of the last chunk.
     float mix = 0.0f;
     float log_cutoff = 0.0f;
