@@ -425,7 +425,7 @@ TEST(WindowsLife, TheModuleLivesAsAWindowsHostDrivesIt) {
             return line.find(text) != std::string::npos;
         });
     };
-    const std::string digest = sha256_text(windows_path(engine));
+    const std::string digest = sha256_text(engine);
     EXPECT_TRUE(has(digest)) << "no digest line " << digest;
     for (const char* text : {"I:", "valid signature detected for ", "Engine path:",
                              "queried details: ", "ProductId:", "activate()", "start_processing()",
