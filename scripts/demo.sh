@@ -21,13 +21,13 @@ log_folder="$XDG_DATA_HOME/Velmora Sonics, Inc/Bravuna Lyreon"
 
 echo "== Bravuna Lyreon demo: $score through $(basename "$plugin") and the reference engine"
 "$render" render "$plugin" --score "$score" --out "$wav"
-sox "$wav" -n spectrogram -x 1200 -y 513 -z 100 -t "Bravuna Lyreon - $score" -o "$png"
+sox -V1 "$wav" -n spectrogram -x 1200 -y 513 -z 100 -t "Bravuna Lyreon - $score" -o "$png"
 
 echo
 echo "== The result"
 echo "audio:       $wav"
 echo "spectrogram: $png"
-sox "$wav" -n stat 2>&1 | grep -E '^(Length|Maximum amplitude|RMS +amplitude|Rough +frequency)'
+sox -V1 "$wav" -n stat 2>&1 | grep -E '^(Length|Maximum amplitude|RMS +amplitude|Rough +frequency)'
 
 echo
 log=$(ls -t "$log_folder"/*.log 2>/dev/null | head -n 1 || true)
