@@ -23,6 +23,7 @@ public:
                 continue;
             }
             times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            cpu_times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
             for (const auto& [name, counter] : run.counters) {
                 counters_[run.benchmark_name() + ":" + name] = counter.value;
             }
@@ -41,8 +42,9 @@ public:
                         ratio, verdict(ratio <= 1.2));
         }
         const double speed = counters_["BM_RenderSixteenVoices:x_realtime"];
-        const double block = times_["BM_RenderSixteenVoices"];
-        const double shell = times_["BM_ShellOfSixteenVoiceBlock"];
+        // Processor time: the figures of a render must not depend on what else the machine runs.
+        const double block = cpu_times_["BM_RenderSixteenVoices"];
+        const double shell = cpu_times_["BM_ShellOfSixteenVoiceBlock"];
         if (speed > 0 && block > 0 && shell > 0) {
             std::printf("16 voices at 48 kHz in 256-frame blocks through the plug-in and the "
                         "reference engine: %.0fx real time (target >= 50x) %s; the plug-in's own "
@@ -55,6 +57,7 @@ private:
     static const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
 
     std::map<std::string, double> times_;
+    std::map<std::string, double> cpu_times_;
     std::map<std::string, double> counters_;
 };
 

@@ -162,7 +162,7 @@ void BM_RenderSixteenVoices(benchmark::State& state) {
     }
     state.counters["allocations_per_block"] =
         static_cast<double>(allocation_count() - before) / static_cast<double>(state.iterations());
-    // Seconds of audio per second of rendering.
+    // Seconds of audio per second of the rendering thread's processor time.
     state.counters["x_realtime"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * kFrames / kRate, benchmark::Counter::kIsRate);
 }
