@@ -11,7 +11,7 @@ constexpr std::uint32_t kShown = 0x01;
 constexpr std::uint32_t kShownModulatable = 0x11;
 
 // One row of the parameter table.
-struct ParamSpec {
+struct ParamRow {
     std::int32_t slot;
     const char* name;
     std::uint32_t value_kind;
@@ -31,7 +31,7 @@ constexpr const char* kSeconds = "%.3f s";
 
 // Slot 3 shows its value through the three-field list: i = floor(3v + 0.5), 3 meaning 2.
 // Slot 12 is a switch whose off value is 0; slot 20 carries a value but is no host parameter.
-constexpr ParamSpec kSpecs[] = {
+constexpr ParamRow kRows[] = {
     {kVolume, "Volume", 0, 5, 0.0f, 1.0f, 0.7f, kShownModulatable, nullptr, nullptr, 1.0f, 0.0f},
     {kPan, "Pan", 0, 4, 0.0f, 1.0f, 0.5f, kShownModulatable, nullptr, nullptr, 1.0f, 0.0f},
     {kOsc1Wave, "Osc 1 Wave", 3, 0, 0.0f, 2.0f, 1.0f, kShown, kWaves, nullptr, 1.0f, 0.0f},
@@ -58,7 +58,7 @@ constexpr ParamSpec kSpecs[] = {
     {kGlide, "Glide", 0, 11, 0.0f, 1.0f, 0.0f, kShown, nullptr, kSeconds, 1.0f, 0.0f},
     {kTuningSeed, "Tuning Seed", 0, 0, 0.0f, 1.0f, 0.0f, 0x00, nullptr, nullptr, 1.0f, 0.0f},
 };
-static_assert(std::size(kSpecs) == kParamSlots.size());
+static_assert(std::size(kRows) == kParamSlots.size());
 
 constexpr std::array<std::int8_t, ENGINE_SLOT_COUNT> make_mod_indices() {
     std::array<std::int8_t, ENGINE_SLOT_COUNT> indices{};
@@ -86,22 +86,22 @@ ParamStore::ParamStore() noexcept {
     for (auto& value : values) {
         value.store(0.0f, std::memory_order_relaxed);
     }
-    for (const ParamSpec& spec : kSpecs) {
-        const auto slot = static_cast<std::size_t>(spec.slot);
+    for (const ParamRow& row : kRows) {
+        const auto slot = static_cast<std::size_t>(row.slot);
         EngineParamInfo& record = records[slot];
-        record.value_kind = spec.value_kind;
-        record.display_type = spec.display_type;
-        record.flags = spec.flags;
-        record.min_value = spec.min_value;
-        record.max_value = spec.max_value;
-        record.default_value = spec.default_value;
-        record.display_scale = spec.display_scale;
-        record.name = spec.name;
-        record.item_list = spec.item_list;
-        record.display_text = spec.display_text;
-        record.display_offset = spec.display_offset;
+        record.value_kind = row.value_kind;
+        record.display_type = row.display_type;
+        record.flags = row.flags;
+        record.min_value = row.min_value;
+        record.max_value = row.max_value;
+        record.default_value = row.default_value;
+        record.display_scale = row.display_scale;
+        record.name = row.name;
+        record.item_list = row.item_list;
+        record.display_text = row.display_text;
+        record.display_offset = row.display_offset;
         present[slot] = true;
-        values[slot].store(spec.default_value, std::memory_order_relaxed);
+        values[slot].store(row.default_value, std::memory_order_relaxed);
     }
 }
 

@@ -18,7 +18,7 @@ constexpr std::uint32_t kChunkFrames = kMaxChunkFrames;
 // Volume, pan, mix and cutoff follow their targets with this time constant.
 constexpr double kSmoothingSeconds = 0.01;
 // Output of one voice at full velocity and volume, leaving room for chords.
-constexpr float kVoiceLevel = 0.25f;
+constexpr float kVoiceLevel = 0.35f;
 // ln(1000): exponential segments cover 60 dB in their nominal time.
 constexpr double kSixtyDecibels = 6.907755278982137;
 constexpr double kDefaultTempo = 120.0;

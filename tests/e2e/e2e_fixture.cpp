@@ -104,9 +104,9 @@ std::filesystem::path EndToEnd::render_score(const std::string& name, const std:
                                              const std::vector<std::string>& extra,
                                              ToolRun* run) const {
     const std::filesystem::path wav = dir_ / (name + ".wav");
-    std::vector<std::string> args = {"render", E2E_PLUGIN, "--score",
-                                     write_file(name + ".score", score).string(), "--out",
-                                     wav.string()};
+    std::vector<std::string> args = {"render",  E2E_PLUGIN,
+                                     "--score", write_file(name + ".score", score).string(),
+                                     "--out",   wav.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     const ToolRun result = run_tool(args);
     EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -116,8 +116,7 @@ std::filesystem::path EndToEnd::render_score(const std::string& name, const std:
     return wav;
 }
 
-std::filesystem::path EndToEnd::write_file(const std::string& name,
-                                           const std::string& text) const {
+std::filesystem::path EndToEnd::write_file(const std::string& name, const std::string& text) const {
     const std::filesystem::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << text;
     return path;

@@ -26,7 +26,7 @@ struct StereoWav {
 };
 
 class EndToEnd : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override;
 
     // The plug-in's environment in the child: the test registry and this test's data folder.
@@ -47,11 +47,11 @@ class EndToEnd : public ::testing::Test {
 };
 
 // Sound tests need the reference engine; without it they are skipped, naming the reason.
-#define E2E_REQUIRE_ENGINE()                                                                      \
-    do {                                                                                          \
-        if (!E2E_HAS_ENGINE) {                                                                    \
-            GTEST_SKIP() << "the reference engine is not part of this build";                     \
-        }                                                                                         \
+#define E2E_REQUIRE_ENGINE()                                                                       \
+    do {                                                                                           \
+        if (!E2E_HAS_ENGINE) {                                                                     \
+            GTEST_SKIP() << "the reference engine is not part of this build";                      \
+        }                                                                                          \
     } while (0)
 
 float peak(const std::vector<float>& samples, std::size_t from, std::size_t to);

@@ -4,9 +4,13 @@
 
 namespace {
 
-bool CLAP_ABI entry_init(const char*) { return true; }
+bool CLAP_ABI entry_init(const char*) {
+    return true;
+}
 void CLAP_ABI entry_deinit() {}
-const void* CLAP_ABI entry_get_factory(const char*) { return nullptr; }
+const void* CLAP_ABI entry_get_factory(const char*) {
+    return nullptr;
+}
 
 } // namespace
 

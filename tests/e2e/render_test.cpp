@@ -7,8 +7,8 @@
 
 #include <fftw3.h>
 #include <gmock/gmock.h>
-#include <sndfile.h>
 #include <smf.h>
+#include <sndfile.h>
 
 #include <cmath>
 #include <memory>
@@ -112,10 +112,10 @@ TEST_F(EndToEnd, NoteEndsOfAMidiFileReachTheHost) {
 TEST_F(EndToEnd, KeyA4SoundsAtA440) {
     E2E_REQUIRE_ENGINE();
     // Both oscillators sine, osc 1 alone, the filter open, full sustain.
-    const StereoWav wav = read_wav(render_score(
-        "a4", "tempo 0 60\nnote 0 3 69 0.8\n",
-        {"--set", "2=0", "--set", "3=0", "--set", "5=0", "--set", "6=20000", "--set", "7=0",
-         "--set", "10=1", "--tail", "0.5"}));
+    const StereoWav wav =
+        read_wav(render_score("a4", "tempo 0 60\nnote 0 3 69 0.8\n",
+                              {"--set", "2=0", "--set", "3=0", "--set", "5=0", "--set", "6=20000",
+                               "--set", "7=0", "--set", "10=1", "--tail", "0.5"}));
     ASSERT_GE(wav.left.size(), 3u * kRate);
     EXPECT_NEAR(strongest_frequency(wav.left, kRate / 4, 1 << 17), 440.0, 0.5);
 }
@@ -139,10 +139,10 @@ TEST_F(EndToEnd, SavedStateLoadedIntoAFreshInstanceRendersIdenticalSamples) {
     E2E_REQUIRE_ENGINE();
     const std::string notes = "note 0 1 D3,A3,F4 0.7\nnote 1 1 C4 0.6\n";
     const std::string state = (dir_ / "sound.state").string();
-    const StereoWav first = read_wav(render_score(
-        "first", notes,
-        {"--set", "2=2", "--set", "6=900", "--set", "7=0.7", "--set", "1=0.2", "--set", "4=-30",
-         "--state-out", state}));
+    const StereoWav first =
+        read_wav(render_score("first", notes,
+                              {"--set", "2=2", "--set", "6=900", "--set", "7=0.7", "--set", "1=0.2",
+                               "--set", "4=-30", "--state-out", state}));
     const StereoWav again = read_wav(render_score("again", notes, {"--state-in", state}));
     const StereoWav plain = read_wav(render_score("plain", notes));
 
@@ -195,7 +195,8 @@ TEST_F(EndToEnd, InfoListsTheParametersWithTheirTexts) {
         return std::regex_search(run.out, std::regex(pattern, std::regex::multiline));
     };
     EXPECT_TRUE(has_line(R"re(^ +0  Volume +0 +1 .*"[^"]*dB")re")) << run.out;
-    EXPECT_TRUE(has_line(R"re(^ +2  Osc 1 Wave +0 +2 .*"(Sine|Saw|Square)" +stepped)re")) << run.out;
+    EXPECT_TRUE(has_line(R"re(^ +2  Osc 1 Wave +0 +2 .*"(Sine|Saw|Square)" +stepped)re"))
+        << run.out;
     EXPECT_TRUE(has_line(R"re(^ +6  Cutoff +20 +20000 .*"[0-9.]+ k?Hz")re")) << run.out;
     EXPECT_TRUE(has_line(R"re(^ +18  Glide )re")) << run.out;
     // Slot 20 has a name but is no host parameter.
@@ -214,7 +215,9 @@ struct BadInput {
     const char* registry = nullptr; // replaces the test registry
 };
 
-void PrintTo(const BadInput& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const BadInput& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class BadInputTest : public EndToEnd, public ::testing::WithParamInterface<BadInput> {};
 
@@ -228,11 +231,15 @@ TEST_P(BadInputTest, ExitsWithOneLineNamingTheProblem) {
     write_file("unknown.score", "note 0 1 60 0.5\nparam 0 20 0.5\n");
     write_file("foreign.state", "a state block that another plug-in wrote");
     write_file("bad.mid", "MThd, but nothing after it");
-    write_file("no-engine.reg", "Windows Registry Editor Version 5.00\n\n"
-                                "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Bravuna Lyreon]\n"
-                                "\"base_dir\"=\"" + dir_.string() + "\"\n\n"
-                                "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Quorval]\n"
-                                "\"path_x64\"=\"" + (dir_ / "missing-engine.so").string() + "\"\n");
+    write_file("no-engine.reg",
+               "Windows Registry Editor Version 5.00\n\n"
+               "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Bravuna Lyreon]\n"
+               "\"base_dir\"=\"" +
+                   dir_.string() +
+                   "\"\n\n"
+                   "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Quorval]\n"
+                   "\"path_x64\"=\"" +
+                   (dir_ / "missing-engine.so").string() + "\"\n");
     std::vector<std::pair<std::string, std::string>> env;
     if (c.registry != nullptr) {
         env.emplace_back("VELMORA_REGISTRY_FILE", (dir_ / c.registry).string());
@@ -264,32 +271,47 @@ std::vector<std::string> render_args(const std::string& plugin, const std::strin
 }
 
 const BadInput kBadInputs[] = {
-    {"MissingPlugin", render_args("missing.clap", "--score", "good.score"),
+    {"MissingPlugin",
+     render_args("missing.clap", "--score", "good.score"),
      {"no plug-in file missing.clap"}},
-    {"NotALibrary", render_args("good.score", "--score", "good.score"),
+    {"NotALibrary",
+     render_args("good.score", "--score", "good.score"),
      {"cannot load the plug-in"}},
-    {"NoClapEntry", render_args(E2E_NO_ENTRY_LIBRARY, "--score", "good.score"),
+    {"NoClapEntry",
+     render_args(E2E_NO_ENTRY_LIBRARY, "--score", "good.score"),
      {"is no CLAP plug-in: it exports no clap_entry"}},
-    {"NoFactory", render_args(E2E_NO_FACTORY_PLUGIN, "--score", "good.score"),
+    {"NoFactory",
+     render_args(E2E_NO_FACTORY_PLUGIN, "--score", "good.score"),
      {"is no CLAP plug-in: it offers no plug-in factory"}},
-    {"InitFails", render_args(E2E_PLUGIN, "--score", "good.score"),
+    {"InitFails",
+     render_args(E2E_PLUGIN, "--score", "good.score"),
      {"Velmora Sonics, Inc Bravuna Lyreon: ", "clap-render: init failed; the plug-in's log is ",
       "Bravuna Lyreon_CLAP_clap-render.log"},
-     false, "no-engine.reg"},
-    {"MissingScore", render_args(E2E_PLUGIN, "--score", "missing.score"),
+     false,
+     "no-engine.reg"},
+    {"MissingScore",
+     render_args(E2E_PLUGIN, "--score", "missing.score"),
      {"cannot open the score missing.score: No such file or directory"}},
-    {"MalformedScoreLine", render_args(E2E_PLUGIN, "--score", "bad.score"),
+    {"MalformedScoreLine",
+     render_args(E2E_PLUGIN, "--score", "bad.score"),
      {"bad.score:3: length is no number: \"x\""}},
-    {"UnknownParameterInSet", render_args(E2E_PLUGIN, "--score", "good.score", {"--set", "99=1"}),
-     {"--set 99=1: unknown parameter id 99"}, true},
-    {"UnknownParameterInScore", render_args(E2E_PLUGIN, "--score", "unknown.score"),
-     {"unknown.score:2: unknown parameter id 20"}, true},
+    {"UnknownParameterInSet",
+     render_args(E2E_PLUGIN, "--score", "good.score", {"--set", "99=1"}),
+     {"--set 99=1: unknown parameter id 99"},
+     true},
+    {"UnknownParameterInScore",
+     render_args(E2E_PLUGIN, "--score", "unknown.score"),
+     {"unknown.score:2: unknown parameter id 20"},
+     true},
     {"RefusedState",
      render_args(E2E_PLUGIN, "--score", "good.score", {"--state-in", "foreign.state"}),
-     {"the plug-in refused the state in foreign.state"}, true},
-    {"MissingMidiFile", render_args(E2E_PLUGIN, "--midi", "missing.mid"),
+     {"the plug-in refused the state in foreign.state"},
+     true},
+    {"MissingMidiFile",
+     render_args(E2E_PLUGIN, "--midi", "missing.mid"),
      {"cannot open the MIDI file missing.mid"}},
-    {"InvalidMidiFile", render_args(E2E_PLUGIN, "--midi", "bad.mid"),
+    {"InvalidMidiFile",
+     render_args(E2E_PLUGIN, "--midi", "bad.mid"),
      {"cannot read the MIDI file bad.mid: "}},
 };
 

@@ -107,6 +107,26 @@ TEST(ReferenceEngineRendering, StealsTheOldestReleasedVoiceElseTheOldestPastTheP
     }
 }
 
+// Synced to the host, the LFO (here one cycle per beat, sweeping the cutoff) takes its phase from
+// the song position: a whole cycle later sounds the same, half a cycle later does not.
+TEST(ReferenceEngineRendering, TheSyncedLfoFollowsTheSongPosition) {
+    auto render_at = [](double position_beats) {
+        EngineInstance engine;
+        engine.set({{12, 1.0f}, {13, 4.0f}, {14, 1.0f}, {6, 800.0f}});
+        TimeInfo time{};
+        time.tempo = 120.0;
+        time.beats_per_bar = 4.0;
+        time.position_beats = position_beats;
+        time.playing = 1;
+        Stereo out{std::vector<float>(4800), std::vector<float>(4800)};
+        engine.process(4800, {note_on(48, 0.8f)}, out.left.data(), out.right.data(), &time);
+        return out.left;
+    };
+    const std::vector<float> reference = render_at(0.25);
+    EXPECT_EQ(render_at(1.25), reference);
+    EXPECT_NE(render_at(0.75), reference);
+}
+
 TEST(ReferenceEngineRendering, AnAllNotesOffControllerEndsEveryNote) {
     EngineInstance engine;
     engine.render(4800, {note_on(60, 0.8f), note_on(64, 0.8f), midi(0xB0, 64, 127)});

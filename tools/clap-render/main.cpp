@@ -32,7 +32,7 @@ struct RenderOptions {
     std::string score;
     std::string midi;
     std::string out;
-    double rate = 48000.0;
+    std::uint32_t rate = 48000;
     std::uint32_t block = 256;
     double tail = 2.0;
     std::vector<std::string> sets;
@@ -90,9 +90,9 @@ std::pair<clap_id, double> parse_set(const std::string& text,
     const char* end = text.data() + text.size();
     const char* id_end = equals == std::string::npos ? end : text.data() + equals;
     const auto id_parse = std::from_chars(text.data(), id_end, id);
-    const auto value_parse =
-        equals == std::string::npos ? std::from_chars_result{text.data(), std::errc::invalid_argument}
-                                    : std::from_chars(id_end + 1, end, value);
+    const auto value_parse = equals == std::string::npos
+                                 ? std::from_chars_result{text.data(), std::errc::invalid_argument}
+                                 : std::from_chars(id_end + 1, end, value);
     if (id_parse.ec != std::errc() || id_parse.ptr != id_end || value_parse.ec != std::errc() ||
         value_parse.ptr != end) {
         throw InputError("--set " + text + ": expected ID=VALUE");
@@ -133,7 +133,9 @@ std::string flag_names(clap_param_info_flags flags) {
     return names.empty() ? "-" : names;
 }
 
-const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+const char* text_or_empty(const char* text) {
+    return text != nullptr ? text : "";
+}
 
 int run_info(const std::string& path, const std::string& host) {
     PluginModule module(path);
@@ -166,8 +168,8 @@ int run_info(const std::string& path, const std::string& host) {
                 if (ports->get(plugin, i, input, &port)) {
                     port.name[sizeof port.name - 1] = '\0';
                     std::printf("audio %-6s id %u \"%s\", %u channels, %s%s\n",
-                                input ? "input" : "output", port.id, port.name,
-                                port.channel_count, text_or_empty(port.port_type),
+                                input ? "input" : "output", port.id, port.name, port.channel_count,
+                                text_or_empty(port.port_type),
                                 (port.flags & CLAP_AUDIO_PORT_IS_MAIN) != 0 ? ", main" : "");
                 }
             }
@@ -193,7 +195,8 @@ int run_info(const std::string& path, const std::string& host) {
         if (const auto* latency = instance->extension<clap_plugin_latency_t>(CLAP_EXT_LATENCY)) {
             std::printf("latency      %u samples\n", latency->get(plugin));
         }
-        if (const auto* voices = instance->extension<clap_plugin_voice_info_t>(CLAP_EXT_VOICE_INFO)) {
+        if (const auto* voices =
+                instance->extension<clap_plugin_voice_info_t>(CLAP_EXT_VOICE_INFO)) {
             clap_voice_info_t info{};
             if (voices->get(plugin, &info)) {
                 std::printf("voices       %u of %u%s\n", info.voice_count, info.voice_capacity,
@@ -209,12 +212,12 @@ int run_info(const std::string& path, const std::string& host) {
 
     const std::vector<ParamDescription> params = instance->parameters();
     std::printf("parameters   %zu\n", params.size());
-    std::printf("%5s  %-20s %10s %10s %10s %10s  %-16s %s\n", "id", "name", "min", "max",
-                "default", "value", "text", "flags");
+    std::printf("%5s  %-20s %10s %10s %10s %10s  %-16s %s\n", "id", "name", "min", "max", "default",
+                "value", "text", "flags");
     for (const ParamDescription& p : params) {
         const double value = instance->param_value(p.id);
-        std::printf("%5u  %-20s %10g %10g %10g %10g  %-16s %s\n", p.id, p.name.c_str(),
-                    p.min_value, p.max_value, p.default_value, value,
+        std::printf("%5u  %-20s %10g %10g %10g %10g  %-16s %s\n", p.id, p.name.c_str(), p.min_value,
+                    p.max_value, p.default_value, value,
                     ("\"" + instance->value_text(p.id, value) + "\"").c_str(),
                     flag_names(p.flags).c_str());
     }
@@ -223,7 +226,7 @@ int run_info(const std::string& path, const std::string& host) {
 
 // A bar on standard error, redrawn in place; only on a terminal.
 class ProgressBar {
-  public:
+public:
     void operator()(std::uint64_t done, std::uint64_t total) {
         const int width = 40;
         const auto filled = static_cast<int>(width * done / std::max<std::uint64_t>(total, 1));
@@ -240,7 +243,7 @@ class ProgressBar {
         std::fflush(stderr);
     }
 
-  private:
+private:
     int shown_ = -1;
 };
 
@@ -289,7 +292,7 @@ int run_render(const RenderOptions& options, const std::string& host) {
 
     const double seconds = static_cast<double>(result.frames) / options.rate;
     const double speed = result.wall_seconds > 0.0 ? seconds / result.wall_seconds : 0.0;
-    std::printf("rendered %.2f s at %.0f Hz into %s in %.2f s: %.1fx real time; "
+    std::printf("rendered %.2f s at %u Hz into %s in %.2f s: %.1fx real time; "
                 "the plug-in reported %llu note ends\n",
                 seconds, options.rate, options.out.c_str(), result.wall_seconds, speed,
                 static_cast<unsigned long long>(instance->counters().note_ends.load()));
@@ -316,7 +319,7 @@ int main(int argc, char** argv) {
     midi->excludes(score);
     render->add_option("--out", options.out, "the WAV file to write")->required();
     render->add_option("--rate", options.rate, "sample rate in hertz")
-        ->check(CLI::Range(8000.0, 384000.0))
+        ->check(CLI::Range(8000u, 384000u))
         ->capture_default_str();
     render->add_option("--block", options.block, "frames per processing call")
         ->check(CLI::Range(1u, 8192u))
@@ -328,7 +331,8 @@ int main(int argc, char** argv) {
         ->take_all()
         ->allow_extra_args(false);
     render->add_option("--state-in", options.state_in, "a state to load after init");
-    render->add_option("--state-out", options.state_out, "where to save the state after the render");
+    render->add_option("--state-out", options.state_out,
+                       "where to save the state after the render");
 
     try {
         app.parse(argc, argv);

@@ -16,7 +16,7 @@ namespace {
 // libsmf reports its reasons through GLib's log; while a file loads they are kept for the error
 // message instead of being printed.
 class GlibLogCapture {
-  public:
+public:
     GlibLogCapture() { previous_ = g_log_set_default_handler(&GlibLogCapture::keep, this); }
     ~GlibLogCapture() { g_log_set_default_handler(previous_, nullptr); }
     GlibLogCapture(const GlibLogCapture&) = delete;
@@ -24,7 +24,7 @@ class GlibLogCapture {
 
     const std::string& first_message() const { return first_; }
 
-  private:
+private:
     static void keep(const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
         auto* capture = static_cast<GlibLogCapture*>(self);
         if (capture->first_.empty() && message != nullptr) {
@@ -57,8 +57,8 @@ Score load_midi_file(const std::string& path) {
     GlibLogCapture log;
     std::unique_ptr<smf_t, SmfDeleter> smf(smf_load(path.c_str()));
     if (!smf) {
-        const std::string reason = log.first_message().empty() ? "not a Standard MIDI File"
-                                                               : log.first_message();
+        const std::string reason =
+            log.first_message().empty() ? "not a Standard MIDI File" : log.first_message();
         throw InputError("cannot read the MIDI file " + path + ": " + reason);
     }
 

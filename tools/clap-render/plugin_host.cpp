@@ -57,7 +57,9 @@ PluginModule::PluginModule(const std::string& path) : path_(path) {
     }
 }
 
-PluginModule::~PluginModule() { release(); }
+PluginModule::~PluginModule() {
+    release();
+}
 
 void PluginModule::release() {
     if (entry_ != nullptr) {
@@ -76,7 +78,9 @@ void PluginModule::release() {
 
 namespace {
 
-PluginInstance* from(const clap_host_t* host) { return static_cast<PluginInstance*>(host->host_data); }
+PluginInstance* from(const clap_host_t* host) {
+    return static_cast<PluginInstance*>(host->host_data);
+}
 
 } // namespace
 
@@ -281,6 +285,71 @@ const ParamDescription* find(const std::vector<ParamDescription>& params, clap_i
     return nullptr;
 }
 
+std::uint64_t frame_at(double seconds, double rate) {
+    return static_cast<std::uint64_t>(std::llround(std::max(0.0, seconds) * rate));
+}
+
+// Every event of the render with its frame, in playing order; parameters the plug-in does not
+// list are refused before anything plays.
+std::vector<TimedEvent> timeline(const Score& score, const RenderSettings& settings,
+                                 const std::vector<ParamDescription>& params) {
+    const double rate = settings.sample_rate;
+    std::vector<TimedEvent> events;
+    for (const auto& [id, value] : settings.initial_values) {
+        const ParamDescription* param = find(params, id);
+        if (param == nullptr) {
+            throw HostError("unknown parameter id " + std::to_string(id));
+        }
+        events.push_back({0, Order::initial_value, param_event(*param, value)});
+    }
+    for (const ScoreParam& change : score.params) {
+        const ParamDescription* param = find(params, change.id);
+        if (param == nullptr) {
+            throw HostError(score.source + ":" + std::to_string(change.line) +
+                            ": unknown parameter id " + std::to_string(change.id));
+        }
+        events.push_back(
+            {frame_at(change.time, rate), Order::param, param_event(*param, change.value)});
+    }
+    for (const ScoreMidi& message : score.midi) {
+        InputEvent e{};
+        e.midi.header = {sizeof(clap_event_midi_t), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI,
+                         0};
+        std::memcpy(e.midi.data, message.data, sizeof e.midi.data);
+        events.push_back({frame_at(message.time, rate), Order::midi, e});
+    }
+    for (std::size_t i = 0; i < score.notes.size(); ++i) {
+        // Every note has its own id, so that each of its ends reaches the host on its own.
+        const ScoreNote& note = score.notes[i];
+        const auto id = static_cast<int32_t>(i);
+        const std::uint64_t on = frame_at(note.start, rate);
+        const std::uint64_t off = std::max(on + 1, frame_at(note.start + note.length, rate));
+        events.push_back({on, Order::note_on, note_event(CLAP_EVENT_NOTE_ON, id, note)});
+        events.push_back({off, Order::note_off, note_event(CLAP_EVENT_NOTE_OFF, id, note)});
+    }
+    std::stable_sort(events.begin(), events.end(), [](const TimedEvent& a, const TimedEvent& b) {
+        return a.frame != b.frame ? a.frame < b.frame : a.order < b.order;
+    });
+    return events;
+}
+
+// The transport of the block that starts `seconds` into the render: playing, in 4/4.
+void fill_transport(clap_event_transport_t& transport, const TempoMap& tempo, double seconds) {
+    const double beats = tempo.beat_at(seconds);
+    transport = {};
+    transport.header = {sizeof transport, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_TRANSPORT, 0};
+    transport.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE |
+                      CLAP_TRANSPORT_HAS_SECONDS_TIMELINE | CLAP_TRANSPORT_HAS_TIME_SIGNATURE |
+                      CLAP_TRANSPORT_IS_PLAYING;
+    transport.song_pos_beats = std::llround(beats * CLAP_BEATTIME_FACTOR);
+    transport.song_pos_seconds = std::llround(seconds * CLAP_SECTIME_FACTOR);
+    transport.tempo = tempo.bpm_at(seconds);
+    transport.bar_start = std::llround(std::floor(beats / 4.0) * 4.0 * CLAP_BEATTIME_FACTOR);
+    transport.bar_number = static_cast<int32_t>(beats / 4.0);
+    transport.tsig_num = 4;
+    transport.tsig_denom = 4;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -289,7 +358,7 @@ const ParamDescription* find(const std::vector<ParamDescription>& params, clap_i
 
 PluginInstance::PluginInstance(const PluginModule& module)
     : descriptor_(module.descriptor()), main_thread_(std::this_thread::get_id()) {
-    host_.clap_version = CLAP_VERSION;
+    host_.clap_version = {1, 1, 8};
     host_.host_data = this;
     host_.name = "clap-render";
     host_.vendor = "Bravuna Lyreon tools";
@@ -391,8 +460,7 @@ std::vector<std::uint8_t> PluginInstance::save_state() {
     return bytes;
 }
 
-void PluginInstance::load_state(const std::vector<std::uint8_t>& bytes,
-                                const std::string& source) {
+void PluginInstance::load_state(const std::vector<std::uint8_t>& bytes, const std::string& source) {
     const auto* state = extension<clap_plugin_state_t>(CLAP_EXT_STATE);
     if (state == nullptr) {
         throw HostError("the plug-in has no state extension to load " + source);
@@ -425,50 +493,10 @@ RenderResult PluginInstance::render(const Score& score, const RenderSettings& se
                                     const BlockSink& sink, const Progress& progress) {
     const double rate = settings.sample_rate;
     const std::uint32_t block = settings.block_frames;
-    const auto frame_at = [rate](double seconds) {
-        return static_cast<std::uint64_t>(std::llround(std::max(0.0, seconds) * rate));
-    };
-
-    // The whole timeline, checked against the plug-in's parameters before anything plays.
-    const std::vector<ParamDescription> params = parameters();
-    std::vector<TimedEvent> events;
-    for (const auto& [id, value] : settings.initial_values) {
-        const ParamDescription* param = find(params, id);
-        if (param == nullptr) {
-            throw HostError("unknown parameter id " + std::to_string(id));
-        }
-        events.push_back({0, Order::initial_value, param_event(*param, value)});
-    }
-    for (const ScoreParam& change : score.params) {
-        const ParamDescription* param = find(params, change.id);
-        if (param == nullptr) {
-            throw HostError(score.source + ":" + std::to_string(change.line) +
-                            ": unknown parameter id " + std::to_string(change.id));
-        }
-        events.push_back({frame_at(change.time), Order::param, param_event(*param, change.value)});
-    }
-    for (const ScoreMidi& message : score.midi) {
-        InputEvent e{};
-        e.midi.header = {sizeof(clap_event_midi_t), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI,
-                         0};
-        std::memcpy(e.midi.data, message.data, sizeof e.midi.data);
-        events.push_back({frame_at(message.time), Order::midi, e});
-    }
-    for (std::size_t i = 0; i < score.notes.size(); ++i) {
-        // Every note has its own id, so that each of its ends reaches the host on its own.
-        const ScoreNote& note = score.notes[i];
-        const auto id = static_cast<int32_t>(i);
-        const std::uint64_t on = frame_at(note.start);
-        const std::uint64_t off = std::max(on + 1, frame_at(note.start + note.length));
-        events.push_back({on, Order::note_on, note_event(CLAP_EVENT_NOTE_ON, id, note)});
-        events.push_back({off, Order::note_off, note_event(CLAP_EVENT_NOTE_OFF, id, note)});
-    }
-    std::stable_sort(events.begin(), events.end(), [](const TimedEvent& a, const TimedEvent& b) {
-        return a.frame != b.frame ? a.frame < b.frame : a.order < b.order;
-    });
+    std::vector<TimedEvent> events = timeline(score, settings, parameters());
 
     // The tail follows the score; the block after the last event reports its note ends.
-    std::uint64_t total = frame_at(score.end_seconds() + settings.tail_seconds);
+    std::uint64_t total = frame_at(score.end_seconds() + settings.tail_seconds, rate);
     if (!events.empty()) {
         total = std::max(total, (events.back().frame / block + 1) * block + 1);
     }
@@ -514,8 +542,8 @@ RenderResult PluginInstance::render(const Score& score, const RenderSettings& se
             std::uint32_t shown_percent = 0;
             const auto start = std::chrono::steady_clock::now();
             for (std::uint64_t position = 0; position < total; position += block) {
-                const auto frames = static_cast<std::uint32_t>(
-                    std::min<std::uint64_t>(block, total - position));
+                const auto frames =
+                    static_cast<std::uint32_t>(std::min<std::uint64_t>(block, total - position));
                 slice.first = events.data() + next;
                 slice.count = 0;
                 while (next < events.size() && events[next].frame < position + frames) {
@@ -526,20 +554,7 @@ RenderResult PluginInstance::render(const Score& score, const RenderSettings& se
                 }
 
                 const double seconds = static_cast<double>(position) / rate;
-                const double beats = score.tempo.beat_at(seconds);
-                transport.header = {sizeof transport, 0, CLAP_CORE_EVENT_SPACE_ID,
-                                    CLAP_EVENT_TRANSPORT, 0};
-                transport.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE |
-                                  CLAP_TRANSPORT_HAS_SECONDS_TIMELINE |
-                                  CLAP_TRANSPORT_HAS_TIME_SIGNATURE | CLAP_TRANSPORT_IS_PLAYING;
-                transport.song_pos_beats = std::llround(beats * CLAP_BEATTIME_FACTOR);
-                transport.song_pos_seconds = std::llround(seconds * CLAP_SECTIME_FACTOR);
-                transport.tempo = score.tempo.bpm_at(seconds);
-                transport.bar_start = std::llround(std::floor(beats / 4.0) * 4.0 *
-                                                   CLAP_BEATTIME_FACTOR);
-                transport.bar_number = static_cast<int32_t>(beats / 4.0);
-                transport.tsig_num = 4;
-                transport.tsig_denom = 4;
+                fill_transport(transport, score.tempo, seconds);
 
                 std::fill(left.begin(), left.end(), 0.0f);
                 std::fill(right.begin(), right.end(), 0.0f);

@@ -20,19 +20,19 @@ namespace clap_render {
 
 // A plug-in or its module that cannot be used: the message names the problem.
 class HostError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
 // The instance's init returned false.
 class InitFailed : public HostError {
-  public:
+public:
     using HostError::HostError;
 };
 
 // The library, its clap_entry and its plug-in factory. [main-thread]
 class PluginModule {
-  public:
+public:
     explicit PluginModule(const std::string& path);
     ~PluginModule();
     PluginModule(const PluginModule&) = delete;
@@ -43,7 +43,7 @@ class PluginModule {
     const clap_plugin_descriptor_t& descriptor() const { return *descriptor_; }
     const clap_plugin_factory_t& factory() const { return *factory_; }
 
-  private:
+private:
     void release();
 
     std::string path_;
@@ -97,7 +97,7 @@ struct HostCounters {
 };
 
 class PluginInstance {
-  public:
+public:
     // Creates the module's plug-in and runs its init; throws InitFailed when init fails.
     explicit PluginInstance(const PluginModule& module);
     ~PluginInstance();
@@ -131,8 +131,8 @@ class PluginInstance {
     // Plays the score with its tail: activate, start_processing and the blocks on an audio
     // thread, stop_processing, deactivate. The sink and the progress run on the audio thread
     // and the main thread respectively. Throws HostError or what the sink threw. [main-thread]
-    RenderResult render(const Score& score, const RenderSettings& settings,
-                        const BlockSink& sink, const Progress& progress = {});
+    RenderResult render(const Score& score, const RenderSettings& settings, const BlockSink& sink,
+                        const Progress& progress = {});
 
     // Runs what the plug-in asked of the main thread: on_main_thread and, while nothing is
     // processing, a parameter flush. [main-thread]
@@ -140,7 +140,7 @@ class PluginInstance {
 
     const HostCounters& counters() const { return counters_; }
 
-  private:
+private:
     struct HostCallbacks;
 
     void wake_main_thread();

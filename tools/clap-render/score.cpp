@@ -4,8 +4,8 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -26,7 +26,7 @@ bool parse_number(const std::string& text, double& out) {
 
 // One line, cut into words, with what a message needs to name it.
 class Line {
-  public:
+public:
     Line(const std::string& source, int number, std::vector<std::string> words)
         : source_(source), number_(number), words_(std::move(words)) {}
 
@@ -72,7 +72,7 @@ class Line {
     const std::string& word(std::size_t index) const { return words_[index]; }
     int number_in_file() const { return number_; }
 
-  private:
+private:
     const std::string& source_;
     int number_;
     std::vector<std::string> words_;
@@ -126,7 +126,9 @@ double TempoMap::beat_at(double seconds) const {
     return s.beat + (seconds - s.seconds) * s.bpm / 60.0;
 }
 
-double TempoMap::bpm_at(double seconds) const { return segment_at_seconds(seconds).bpm; }
+double TempoMap::bpm_at(double seconds) const {
+    return segment_at_seconds(seconds).bpm;
+}
 
 double Score::end_seconds() const {
     double end = 0.0;

@@ -14,13 +14,13 @@ namespace clap_render {
 
 // Bad input: the message names the file and, for a score, the line.
 class InputError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
 // Piecewise constant tempo, from beat 0 on; 120 BPM until the first change.
 class TempoMap {
-  public:
+public:
     // (beat, beats per minute) pairs in any order; at equal beats the later pair wins.
     explicit TempoMap(std::vector<std::pair<double, double>> changes = {});
 
@@ -28,7 +28,7 @@ class TempoMap {
     double beat_at(double seconds) const;
     double bpm_at(double seconds) const;
 
-  private:
+private:
     struct Segment {
         double beat;
         double seconds;

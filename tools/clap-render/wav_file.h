@@ -10,7 +10,7 @@ namespace clap_render {
 
 // A stereo WAV file of 32-bit float samples, written block by block.
 class WavWriter {
-  public:
+public:
     // Throws std::runtime_error naming the file when it cannot be created.
     WavWriter(const std::string& path, int sample_rate, std::uint32_t max_block_frames);
     ~WavWriter();
@@ -22,7 +22,7 @@ class WavWriter {
     // Finishes the file; throws when that fails. The destructor closes without checking.
     void close();
 
-  private:
+private:
     std::string path_;
     sf_private_tag* file_ = nullptr;
     std::vector<float> interleaved_;
