@@ -16,7 +16,7 @@ BUILD_ROOT ?= build
 PACKAGES := cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev \
             libbenchmark-dev libssl-dev openssl osslsigncode \
             g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 \
-            wine64 dpf-source sox clang-19 xvfb \
+            wine64 dpf-source sox clang-19 xvfb imagemagick \
             libcli11-dev libsndfile1-dev libsmf-dev libfftw3-dev
 
 .PHONY: test demo bench deps build $(addprefix build-,$(PRESETS) demo) clean

@@ -68,10 +68,11 @@ std::int32_t destroy_instance(std::uint64_t handle) noexcept {
 
 std::int32_t create_editor(void* ptr2, std::int64_t value) noexcept {
     const auto instance_handle = static_cast<std::uint64_t>(value);
-    if (ptr2 == nullptr || instances.find(instance_handle) == nullptr) {
+    Instance* instance = instances.find(instance_handle);
+    if (ptr2 == nullptr || instance == nullptr) {
         return kBadArgument;
     }
-    Editor* editor = new (std::nothrow) Editor(instance_handle);
+    Editor* editor = new (std::nothrow) Editor(instance_handle, instance->params, instance->notifier);
     if (editor == nullptr) {
         return kNoResources;
     }

@@ -9,6 +9,14 @@ constexpr std::int32_t kWidth = 640;
 
 } // namespace
 
+void Editor::open(void* parent) noexcept {
+    window_.reset();
+    parent_window = parent;
+    if (parent != nullptr) {
+        window_ = EditorWindow::open(parent, kWidth, kHeight, params_, notifier_);
+    }
+}
+
 void Editor::size(std::int32_t& height_out, std::int32_t& width_out) const noexcept {
     height_out = kHeight;
     width_out = kWidth;

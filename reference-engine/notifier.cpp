@@ -79,6 +79,10 @@ void Notifier::push(std::int32_t type, std::int32_t index, float value) noexcept
     ring.push({type, index, value});
 }
 
+void Notifier::pushFromEditor(std::int32_t type, std::int32_t index, float value) noexcept {
+    editor_ring.push({type, index, value});
+}
+
 void Notifier::requestReload() noexcept {
     reload_pending.store(true, std::memory_order_release);
 }
@@ -98,6 +102,9 @@ void Notifier::run() noexcept {
 void Notifier::deliverPending() noexcept {
     NotifyItem item{};
     while (ring.pop(item)) {
+        send(item.type, item.index, item.value);
+    }
+    while (editor_ring.pop(item)) {
         send(item.type, item.index, item.value);
     }
     if (reload_pending.exchange(false, std::memory_order_acq_rel)) {

@@ -23,7 +23,7 @@ struct NotifyItem {
     float value;
 };
 
-// One producer (the audio thread), one consumer (the notifier thread); a full ring drops.
+// One producer, one consumer (the notifier thread); a full ring drops.
 class NotifyRing {
 public:
     bool push(const NotifyItem& item) noexcept;
@@ -58,6 +58,8 @@ public:
 
     // [audio-thread] Queues one notification; never waits.
     void push(std::int32_t type, std::int32_t index, float value) noexcept;
+    // [main-thread] Queues one notification of the editor (the window's thread); never waits.
+    void pushFromEditor(std::int32_t type, std::int32_t index, float value) noexcept;
     // [thread-safe] Asks for one NOTIFY_PARAMS_RELOADED.
     void requestReload() noexcept;
 
@@ -67,7 +69,8 @@ private:
     void send(std::int32_t type, std::int32_t index, float value) noexcept;
 
     const ParamStore& params;
-    NotifyRing ring;
+    NotifyRing ring;        // filled by the audio thread
+    NotifyRing editor_ring; // filled by the editor's window thread
     std::atomic<bool> reload_pending{false};
 
     std::mutex callback_lock; // [main-thread] and the notifier thread

@@ -2,10 +2,10 @@
 # Makes the throw-away PKI of the signature tests and the signed test files, inside the build
 # tree. Nothing it makes is ever committed or shipped: every key is new on each run.
 #
-# Usage: test-pki.sh <out dir> <payload> cms|authenticode [<second payload>]
+# Usage: test-pki.sh <out dir> <payload> cms|authenticode [<name>=<file>...]
 #   cms           signs copies of <payload> with detached CMS files "<file>.p7s" (POSIX check)
 #   authenticode  signs copies of the PE file <payload> with osslsigncode (Windows check)
-#   <second payload>, when given, is signed like the "pinned" case as reference-engine<ext>
+#   <name>=<file> further libraries, each signed like the "pinned" case as signed/<name><ext>
 #
 # <out dir> receives:
 #   anchors.pem        the trusted test root, for VELMORA_TRUST_ANCHORS
@@ -15,13 +15,13 @@ set -eu
 out=$1
 payload=$2
 mode=$3
-second_payload=${4:-}
+shift 3
 
 case "$mode" in
 cms) ext=.so ;;
 authenticode) ext=.dll ;;
 *)
-    echo "usage: $0 <out dir> <payload> cms|authenticode [<second payload>]" >&2
+    echo "usage: $0 <out dir> <payload> cms|authenticode [<name>=<file>...]" >&2
     exit 2
     ;;
 esac
@@ -147,9 +147,9 @@ sign long-serial           long      "$work/root/ca.pem"
 sign expired               expired   "$work/root/ca.pem"
 sign foreign-root          foreign   "$work/other/ca.pem"
 sign tampered              pinned    "$work/root/ca.pem"
-if [ -n "$second_payload" ]; then
-    sign reference-engine  pinned    "$work/root/ca.pem" "$second_payload"
-fi
+for extra in "$@"; do
+    sign "${extra%%=*}"    pinned    "$work/root/ca.pem" "${extra#*=}"
+done
 cp "$payload" "$out/signed/unsigned$ext"
 if [ "$mode" = cms ]; then
     sign server-usage      server    ""

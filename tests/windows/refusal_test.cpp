@@ -132,6 +132,9 @@ TEST_P(Refusal, ShowsItsMessageBoxAndRunsNoEngineCode) {
         EXPECT_EQ(boxes[i].text, with_path(refusal.boxes[i].second, path)) << "box " << i;
     }
     EXPECT_FALSE(std::filesystem::exists(marker_)) << "the refused engine's code ran";
+    if (!path.empty()) {
+        EXPECT_EQ(GetModuleHandleW(wide(path).c_str()), nullptr) << "the library stayed loaded";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -153,7 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {{kCaption, L"The engine at %s is invalid"}}},
         RefusalCase{"UntrustedRoot",
                     "foreign-root.dll",
-                    {{kCaption, L"The engine at %s is invalid"}}}),
+                    {{kCaption, L"The engine at %s is invalid"}}},
+        RefusalCase{"NoEngineExport",
+                    "no-export.dll",
+                    {{kCaption, L"GetProcAddr failed for quorvalOpcode"}}}),
     [](const ::testing::TestParamInfo<RefusalCase>& param) { return param.param.name; });
 
 // The same module with the pinned, trusted test engine: no box, and the engine was loaded. This

@@ -470,10 +470,6 @@ void PluginInstance::load_state(const std::vector<std::uint8_t>& bytes, const st
     if (!state->load(plugin_, &stream)) {
         throw HostError("the plug-in refused the state in " + source);
     }
-    if (save_state() != bytes) {
-        throw HostError("the plug-in refused the state in " + source +
-                        ": after loading it, it holds a different state");
-    }
     service_main_thread();
 }
 
