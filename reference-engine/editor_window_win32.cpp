@@ -45,6 +45,19 @@ struct Slider {
     bool dragging = false;
 };
 
+void fill(HDC dc, const RECT& area, COLORREF colour) {
+    HBRUSH brush = CreateSolidBrush(colour);
+    FillRect(dc, &area, brush);
+    DeleteObject(brush);
+}
+
+// Text in the editor's colour and the dialog font.
+void prepare_text(HDC dc) {
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, kText);
+    SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+}
+
 HINSTANCE own_module() {
     HMODULE module = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
@@ -81,27 +94,19 @@ void paint_slider(HWND window, const Slider& slider) {
     HDC dc = BeginPaint(window, &paint);
     RECT area{};
     GetClientRect(window, &area);
-    HBRUSH background = CreateSolidBrush(kBackground);
-    FillRect(dc, &area, background);
-    DeleteObject(background);
+    fill(dc, area, kBackground);
 
     const EngineParamInfo* info = slider.params->info(slider.slot);
     if (info != nullptr) {
         const float value = slider.params->get(slider.slot);
-        RECT track = track_of(window);
-        HBRUSH track_brush = CreateSolidBrush(kTrack);
-        FillRect(dc, &track, track_brush);
-        DeleteObject(track_brush);
-        RECT fill = track;
-        fill.top = track.bottom - static_cast<LONG>(normalised(*info, value) *
-                                                    static_cast<float>(track.bottom - track.top));
-        HBRUSH fill_brush = CreateSolidBrush(kFill);
-        FillRect(dc, &fill, fill_brush);
-        DeleteObject(fill_brush);
+        const RECT track = track_of(window);
+        fill(dc, track, kTrack);
+        RECT level = track;
+        level.top = track.bottom - static_cast<LONG>(normalised(*info, value) *
+                                                     static_cast<float>(track.bottom - track.top));
+        fill(dc, level, kFill);
 
-        SetBkMode(dc, TRANSPARENT);
-        SetTextColor(dc, kText);
-        SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+        prepare_text(dc);
         wchar_t text[32];
         std::swprintf(text, std::size(text), L"%.5g", static_cast<double>(value));
         RECT top = area;
@@ -192,11 +197,9 @@ LRESULT CALLBACK editor_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         HDC dc = BeginPaint(window, &paint);
         RECT area{};
         GetClientRect(window, &area);
-        HBRUSH background = CreateSolidBrush(kBackground);
-        FillRect(dc, &area, background);
-        DeleteObject(background);
-        SetBkMode(dc, TRANSPARENT);
-        SetTextColor(dc, kText);
+        fill(dc, area, kBackground);
+        prepare_text(dc);
+        SelectObject(dc, GetStockObject(SYSTEM_FONT));
         RECT title{kSliderLeft, 16, area.right, 48};
         DrawTextW(dc, L"Quorval Reference Engine", -1, &title, DT_LEFT | DT_SINGLELINE);
         EndPaint(window, &paint);

@@ -4,6 +4,7 @@
 // the host as gesture begin, value and gesture end through the parameter flush.
 
 #include "engine/registry_fixture.h"
+#include "windows/host_fixture.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -21,25 +22,6 @@
 namespace {
 
 constexpr clap_id kCutoff = 6;
-
-std::wstring windows_path(const std::string& path) {
-    std::wstring text = L"Z:" + std::wstring(path.begin(), path.end());
-    for (wchar_t& c : text) {
-        c = c == L'/' ? L'\\' : c;
-    }
-    return text;
-}
-
-std::string registry_text(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\' || c == '"') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
-}
 
 std::atomic<bool> flush_requested{false};
 std::atomic<bool> callback_requested{false};
@@ -129,15 +111,9 @@ void save_screenshot(HWND window, const std::string& path) {
 
 TEST(EditorWindow, OpensInTheHostWindowAndReportsTheUsersEdit) {
     const std::string engine = test_pki_path("signed/reference-engine.dll");
-    const ScopedRegistry registry(
-        "Windows Registry Editor Version 5.00\r\n\r\n"
-        "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Bravuna Lyreon]\r\n"
-        "\"base_dir\"=\"C:\\\\Lyreon\"\r\n\r\n"
-        "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Quorval]\r\n"
-        "\"path_x64\"=\"" +
-        registry_text(engine) + "\"\r\n");
+    const ScopedRegistry registry(installed_product_registry(engine));
 
-    const HMODULE module = LoadLibraryW(windows_path(VELMORA_PLUGIN_MODULE).c_str());
+    const HMODULE module = LoadLibraryW(plugin_module_path().c_str());
     ASSERT_NE(module, nullptr) << "LoadLibraryW failed with system error " << GetLastError();
     const auto* entry =
         reinterpret_cast<const clap_plugin_entry_t*>(GetProcAddress(module, "clap_entry"));

@@ -4,6 +4,7 @@
 // left in its roaming application data folder.
 
 #include "engine/registry_fixture.h"
+#include "windows/host_fixture.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -35,26 +36,6 @@ constexpr clap_id kOsc1Wave = 2; // item list: 0 Sine
 constexpr clap_id kOscMix = 5;   // 0: the first oscillator only
 constexpr clap_id kCutoff = 6;
 
-std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-std::wstring windows_path(const std::string& path) {
-    std::wstring text = L"Z:" + wide(path);
-    for (wchar_t& c : text) {
-        c = c == L'/' ? L'\\' : c;
-    }
-    return text;
-}
-
-std::string registry_text(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\' || c == '"') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
-}
 
 // ---- A host that accepts what the plug-in asks of it ----------------------------------------
 
@@ -216,7 +197,7 @@ class Module {
 public:
     Module() {
         const auto start = std::chrono::steady_clock::now();
-        handle_ = LoadLibraryW(windows_path(VELMORA_PLUGIN_MODULE).c_str());
+        handle_ = LoadLibraryW(plugin_module_path().c_str());
         EXPECT_NE(handle_, nullptr) << "LoadLibraryW failed with system error " << GetLastError();
         if (handle_ == nullptr) {
             return;
@@ -317,13 +298,7 @@ std::filesystem::path log_file() {
 
 TEST(WindowsLife, TheModuleLivesAsAWindowsHostDrivesIt) {
     const std::string engine = test_pki_path("signed/reference-engine.dll");
-    const ScopedRegistry registry(
-        "Windows Registry Editor Version 5.00\r\n\r\n"
-        "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Bravuna Lyreon]\r\n"
-        "\"base_dir\"=\"C:\\\\Lyreon\"\r\n\r\n"
-        "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Quorval]\r\n"
-        "\"path_x64\"=\"" +
-        registry_text(engine) + "\"\r\n");
+    const ScopedRegistry registry(installed_product_registry(engine));
     std::vector<float> first_render, second_render;
     {
         Module module;

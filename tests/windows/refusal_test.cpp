@@ -3,6 +3,7 @@
 // code of the refused engine runs: the test engine leaves a marker file when it is loaded.
 
 #include "engine/registry_fixture.h"
+#include "windows/host_fixture.h"
 #include "windows/box_watcher.h"
 
 #include <gtest/gtest.h>
@@ -20,36 +21,6 @@ const std::wstring kCaption = L"Velmora Sonics, Inc Bravuna Lyreon";
 
 std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
-std::wstring module_path() {
-    std::wstring path = L"Z:" + wide(VELMORA_PLUGIN_MODULE);
-    for (wchar_t& c : path) {
-        c = c == L'/' ? L'\\' : c;
-    }
-    return path;
-}
-
-std::string escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\' || c == '"') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
-}
-
-std::string install_folder_key() {
-    return "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Bravuna Lyreon]\r\n"
-           "\"base_dir\"=\"C:\\\\Lyreon\"\r\n\r\n";
-}
-
-std::string engine_key(const std::string& path) {
-    return "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Quorval]\r\n"
-           "\"path_x64\"=\"" +
-           escaped(path) + "\"\r\n";
-}
-
 const clap_host_t kHost{CLAP_VERSION_INIT, nullptr, "refusal host", "Velmora Sonics, Inc", "",
                         "1.0",
                         [](const clap_host_t*, const char*) -> const void* { return nullptr; },
@@ -58,7 +29,7 @@ const clap_host_t kHost{CLAP_VERSION_INIT, nullptr, "refusal host", "Velmora Son
 
 // Loads the module, creates one instance and runs its init; the module is released afterwards.
 bool init_through_the_module() {
-    const HMODULE module = LoadLibraryW(module_path().c_str());
+    const HMODULE module = LoadLibraryW(plugin_module_path().c_str());
     EXPECT_NE(module, nullptr) << "LoadLibraryW failed with system error " << GetLastError();
     if (module == nullptr) {
         return false;
@@ -112,13 +83,9 @@ std::wstring with_path(std::wstring text, const std::string& path) {
 
 TEST_P(Refusal, ShowsItsMessageBoxAndRunsNoEngineCode) {
     const RefusalCase& refusal = GetParam();
-    std::string registry = "Windows Registry Editor Version 5.00\r\n\r\n" + install_folder_key();
-    std::string path;
-    if (refusal.engine != nullptr) {
-        path = test_pki_path(std::string("signed/") + refusal.engine);
-        registry += engine_key(path);
-    }
-    const ScopedRegistry scoped(registry);
+    const std::string path =
+        refusal.engine != nullptr ? test_pki_path(std::string("signed/") + refusal.engine) : "";
+    const ScopedRegistry scoped(installed_product_registry(path));
     std::vector<BoxWatcher::Box> boxes;
     {
         BoxWatcher watcher;
@@ -170,9 +137,7 @@ TEST(RefusalControl, TrustedEngineLoadsWithoutABox) {
                                           std::to_string(GetCurrentProcessId()));
     std::filesystem::remove(marker);
     SetEnvironmentVariableW(L"VELMORA_ENGINE_LOAD_MARKER", marker.wstring().c_str());
-    const ScopedRegistry scoped("Windows Registry Editor Version 5.00\r\n\r\n" +
-                                install_folder_key() +
-                                engine_key(test_pki_path("signed/pinned.dll")));
+    const ScopedRegistry scoped(installed_product_registry(test_pki_path("signed/pinned.dll")));
     BoxWatcher watcher;
     EXPECT_TRUE(init_through_the_module());
     EXPECT_TRUE(watcher.boxes().empty());
