@@ -87,6 +87,7 @@ struct OutStream {
     clap_ostream_t stream{};
     std::vector<std::uint8_t> bytes;
     std::vector<std::uint64_t> offered;
+    std::vector<const void*> pointers;
     std::uint64_t chunk = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t capacity = std::numeric_limits<std::uint64_t>::max();
     bool error = false;
@@ -95,6 +96,7 @@ struct OutStream {
                                        std::uint64_t size) {
         auto& self = *static_cast<OutStream*>(stream->ctx);
         self.offered.push_back(size);
+        self.pointers.push_back(buffer);
         if (self.error) {
             return -1;
         }
@@ -285,17 +287,16 @@ TEST_F(State, LoadOfAnEmptyStreamLeavesTheEngineAlone) {
     EXPECT_TRUE(engine.opcodes.empty());
 }
 
-TEST_F(State, LoadRefusesABrokenOrOversizedStreamWithoutTouchingTheEngine) {
+TEST_F(State, LoadRefusesABrokenStreamWithoutTouchingTheEngine) {
     struct Case {
         const char* name;
         std::size_t size;
         std::uint64_t chunk;
         int error_at;
     };
-    for (const Case& c :
-         {Case{"error at once", 100, 100, 0}, Case{"error after some bytes", 10000, 4000, 2},
-          Case{"one byte too many", kMaxState + 1, kMaxState + 1, -1},
-          Case{"too many over several reads", kMaxState + 5000, 5000, -1}}) {
+    for (const Case& c : {Case{"error at once", 100, 100, 0},
+                          Case{"error after some bytes", 10000, 4000, 2},
+                          Case{"error beyond the first buffer", 2 * kMaxState, 5000, 110}}) {
         SCOPED_TRACE(c.name);
         InStream in;
         in.bytes = StateEngine::pattern(c.size);
@@ -323,12 +324,36 @@ TEST_F(State, LoadWithoutAnEngineFails) {
     EXPECT_TRUE(engine.opcodes.empty());
 }
 
-TEST_F(State, SavedBytesReachTheEngineUnchangedWhenLoaded) {
-    engine.block = StateEngine::pattern(kMaxState);
+TEST_F(State, StatesOfAnySizeRoundTripThroughStreamsOfAnyChunkSize) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, kMaxState + 1, std::size_t{2} << 20}) {
+        for (const std::uint64_t chunk : {std::uint64_t{1}, std::uint64_t{1000}}) {
+            SCOPED_TRACE(testing::Message() << size << " bytes, " << chunk << " per call");
+            engine.block = StateEngine::pattern(size);
+            engine.received.assign(3, 0xEE);
+            OutStream out;
+            out.chunk = chunk;
+            ASSERT_TRUE(save(out));
+            EXPECT_EQ(out.bytes, engine.block);
+            // Hosts may copy from the pointer even for an empty write.
+            EXPECT_TRUE(std::none_of(out.pointers.begin(), out.pointers.end(),
+                                     [](const void* pointer) { return pointer == nullptr; }));
+            InStream in;
+            in.bytes = out.bytes;
+            in.chunk = chunk;
+            EXPECT_TRUE(load(in));
+            // An empty state leaves the engine as it was.
+            EXPECT_EQ(engine.received,
+                      size == 0 ? std::vector<std::uint8_t>(3, 0xEE) : engine.block);
+        }
+    }
+}
+
+TEST_F(State, SaveOfAnEmptyBlockWithoutAPointerStillOffersAValidAddress) {
+    engine.null_block = true;
     OutStream out;
-    ASSERT_TRUE(save(out));
-    InStream in;
-    in.bytes = out.bytes;
-    EXPECT_TRUE(load(in));
-    EXPECT_EQ(engine.received, engine.block);
+    EXPECT_TRUE(save(out));
+    ASSERT_EQ(out.pointers.size(), 1u);
+    EXPECT_NE(out.pointers[0], nullptr);
+    EXPECT_EQ(out.offered, std::vector<std::uint64_t>{0});
 }
