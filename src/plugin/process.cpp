@@ -9,8 +9,9 @@
 
 // The audio thread's path: note ends and queued parameter events out to the host, the block's
 // events into the engine's fixed list, one ENGINE_PROCESS call that renders straight into the
-// host's output buffers. Nothing here waits for a lock; the only allocations are the nodes of
-// the note bookkeeping maps.
+// host's output buffers. Nothing here waits for a lock, and nothing allocates in steady state:
+// events travel in the fixed list and the note maps take their nodes from pools reserved at
+// construction (only beyond kReservedNotes notes do they fall back to the heap).
 
 namespace {
 
@@ -188,6 +189,10 @@ void push_queued_event(const my_plug_t& plug, const NotifyEntry& entry,
 
 void convert_input_event(my_plug_t& plug, const clap_event_header_t& header,
                          std::uint32_t frames) {
+    // In another event space the same type numbers mean other events.
+    if (header.space_id != CLAP_CORE_EVENT_SPACE_ID) {
+        return;
+    }
     switch (header.type) {
     case CLAP_EVENT_NOTE_ON:
         if (const auto* note = as<clap_event_note_t>(header)) {
@@ -280,21 +285,31 @@ clap_process_status CLAP_ABI plugin_process(const clap_plugin_t* plugin,
         // Out of memory for the note bookkeeping: the block's remaining events are lost.
     }
 
+    EngineEventList& events = plug->engine_events;
+    // Without an engine (or its time record, which a failed init never makes) the events are
+    // dropped: nothing may reach the engine.
+    const bool engine_ready = plug->engine_available() && plug->time_info != nullptr;
     float* channels[2] = {};
-    if (stereo_output(*process, channels)) {
+    if (engine_ready && !stereo_output(*process, channels)) {
+        // A block the engine cannot render into: its events, note-offs among them, wait for
+        // the next block that reaches the engine.
+        return CLAP_PROCESS_CONTINUE;
+    }
+    if (engine_ready) {
         EngineProcessBlock block{};
         block.output_channels = 2;
-        block.events = &plug->engine_events;
+        block.events = &events;
         block.outputs = channels;
         block.time_info = plug->time_info;
         block.frames = process->frames_count;
-        if (plug->engine != nullptr) {
-            plug->engine->process(&block);
-        }
+        // Notifications the engine sends from inside this call know by this mark that they
+        // arrive on the audio thread.
+        plug->processing_thread = std::this_thread::get_id();
+        plug->engine->process(&block);
+        plug->processing_thread = std::thread::id();
     }
 
     // Entries from count on are zero already; only the used ones need clearing.
-    EngineEventList& events = plug->engine_events;
     std::memset(events.events, 0, events.count * sizeof(EngineEvent));
     events.count = 0;
     return CLAP_PROCESS_CONTINUE;

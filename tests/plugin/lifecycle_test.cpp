@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -241,7 +242,7 @@ TEST_F(Lifecycle, CallbacksAfterAFailedInitOnlyWriteTheirLine) {
                                         "I:stop_processing()", "I:deactivate()", "I:close()"}));
 }
 
-TEST_F(Lifecycle, InitAsksTheHostForItsFourInterfaces) {
+TEST_F(Lifecycle, InitAsksTheHostForItsInterfacesAndTakesItsThreadAsMain) {
     host.offer_params();
     const MessageBoxRecorder boxes;
     EXPECT_FALSE(plugin->init(plugin));
@@ -252,7 +253,8 @@ TEST_F(Lifecycle, InitAsksTheHostForItsFourInterfaces) {
     EXPECT_EQ(plug->time_info, nullptr);
     EXPECT_EQ(host.queried_extensions,
               (std::vector<std::string>{"clap.voice-info", "clap.state", "clap.params",
-                                        "clap.gui"}));
+                                        "clap.gui", "clap.thread-check"}));
+    EXPECT_EQ(plug->main_thread.load(), std::this_thread::get_id());
     EXPECT_EQ(plug->host_params, &host.params);
     EXPECT_EQ(plug->host_state, nullptr);
     ASSERT_NE(plug->engine, nullptr);
