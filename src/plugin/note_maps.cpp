@@ -1,39 +1,38 @@
 #include "plugin/note_maps.h"
 
-static_assert(NodePool::kSlotSize % alignof(std::max_align_t) == 0,
-              "every slot keeps the alignment of the storage");
+#include <algorithm>
 
-NodePool::NodePool(std::size_t capacity)
-    : slots(capacity), storage(new unsigned char[capacity * kSlotSize]) {
-    // The free list runs through the slots themselves, first slot first.
-    for (std::size_t i = capacity; i > 0; --i) {
-        auto* slot = reinterpret_cast<FreeSlot*>(storage.get() + (i - 1) * kSlotSize);
-        slot->next = free_list;
-        free_list = slot;
-    }
+namespace {
+
+bool key_before(const ActiveNotes::Note& note, std::int16_t key) noexcept { return note.key < key; }
+bool key_after(std::int16_t key, const ActiveNotes::Note& note) noexcept { return key < note.key; }
+
+} // namespace
+
+void ActiveNotes::add(std::int16_t key, std::int32_t note_id) {
+    const auto place = std::upper_bound(notes.begin(), notes.end(), key, key_after);
+    notes.insert(place, Note{key, note_id});
 }
 
-void* NodePool::take() noexcept {
-    FreeSlot* slot = free_list;
-    if (slot == nullptr) {
-        return nullptr;
-    }
-    free_list = slot->next;
-    ++used;
-    return slot;
+std::span<const ActiveNotes::Note> ActiveNotes::on_key(std::int16_t key) const noexcept {
+    const auto first = std::lower_bound(notes.begin(), notes.end(), key, key_before);
+    const auto last = std::upper_bound(first, notes.end(), key, key_after);
+    return {first, last};
 }
 
-bool NodePool::give_back(void* memory) noexcept {
-    auto* bytes = static_cast<unsigned char*>(memory);
-    // Pointers into different objects cannot be compared with < portably; std::less can.
-    const std::less<const unsigned char*> before;
-    if (bytes == nullptr || before(bytes, storage.get()) ||
-        !before(bytes, storage.get() + slots * kSlotSize)) {
-        return false;
+void ActiveNotes::remove_key(std::int16_t key) noexcept {
+    const auto first = std::lower_bound(notes.begin(), notes.end(), key, key_before);
+    const auto last = std::upper_bound(first, notes.end(), key, key_after);
+    notes.erase(first, last);
+}
+
+void EndedNotes::set(std::int32_t note_id, std::int16_t key) {
+    const auto place = std::lower_bound(
+        notes.begin(), notes.end(), note_id,
+        [](const Note& note, std::int32_t id) noexcept { return note.note_id < id; });
+    if (place != notes.end() && place->note_id == note_id) {
+        place->key = key;
+    } else {
+        notes.insert(place, Note{note_id, key});
     }
-    auto* slot = reinterpret_cast<FreeSlot*>(bytes);
-    slot->next = free_list;
-    free_list = slot;
-    --used;
-    return true;
 }

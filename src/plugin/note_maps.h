@@ -2,86 +2,67 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <new>
-#include <utility>
+#include <span>
+#include <vector>
 
-// The note bookkeeping of the processing path keeps its ordered maps, but their nodes come from
-// storage reserved when the instance is made, so that a block allocates nothing in steady state.
-// A map that outgrows its pool takes further nodes from the heap: nothing is refused and no note
-// is dropped, the block merely allocates.
+// The note bookkeeping of the processing path: two ordered maps kept as sorted arrays in storage
+// reserved when the instance is made, so that a block allocates nothing in steady state. A map
+// that outgrows its reserve grows on the heap: nothing is refused and no note is dropped, the
+// block merely allocates. Audio thread only (and the parameters flush, which never runs at the
+// same time as process).
 
-// Fixed slots for map nodes, handed out and taken back on the audio thread (and by the
-// parameters flush, which never runs at the same time as process). Not thread-safe.
-class NodePool {
+// Key -> note id of the notes sounding in the engine, ordered by key (compared as signed); notes
+// on the same key keep their arrival order.
+class ActiveNotes {
 public:
-    // Large enough for a tree node holding a pair of a 16-bit and a 32-bit integer.
-    static constexpr std::size_t kSlotSize = 48;
-
-    // Throws std::bad_alloc when the storage cannot be reserved.
-    explicit NodePool(std::size_t capacity);
-
-    NodePool(const NodePool&) = delete;
-    NodePool& operator=(const NodePool&) = delete;
-
-    // A free slot, or null when every slot is in use.
-    void* take() noexcept;
-    // Returns a slot; false when the memory is not one of this pool's slots.
-    bool give_back(void* memory) noexcept;
-
-    std::size_t capacity() const noexcept { return slots; }
-    std::size_t in_use() const noexcept { return used; }
-
-private:
-    struct FreeSlot {
-        FreeSlot* next;
+    struct Note {
+        std::int16_t key;
+        std::int32_t note_id;
     };
 
-    std::size_t slots;
-    std::size_t used = 0;
-    std::unique_ptr<unsigned char[]> storage;
-    FreeSlot* free_list = nullptr;
-};
+    // Throws std::bad_alloc when the reserve cannot be made.
+    explicit ActiveNotes(std::size_t reserved) { notes.reserve(reserved); }
 
-// Allocator of single nodes from a NodePool, falling back to the heap for anything the pool
-// cannot hold.
-template <typename T> class PoolAllocator {
-public:
-    using value_type = T;
+    // Goes after the notes already sounding on its key. May throw std::bad_alloc beyond the
+    // reserve.
+    void add(std::int16_t key, std::int32_t note_id);
+    // The notes sounding on a key, in arrival order.
+    std::span<const Note> on_key(std::int16_t key) const noexcept;
+    void remove_key(std::int16_t key) noexcept;
 
-    explicit PoolAllocator(NodePool& source) noexcept : pool(&source) {}
-    template <typename U> PoolAllocator(const PoolAllocator<U>& other) noexcept : pool(other.pool) {}
-
-    T* allocate(std::size_t count) {
-        if (count == 1 && sizeof(T) <= NodePool::kSlotSize &&
-            alignof(T) <= alignof(std::max_align_t)) {
-            if (void* slot = pool->take()) {
-                return static_cast<T*>(slot);
-            }
-        }
-        return static_cast<T*>(::operator new(count * sizeof(T)));
-    }
-
-    void deallocate(T* memory, std::size_t) noexcept {
-        if (!pool->give_back(memory)) {
-            ::operator delete(memory);
-        }
-    }
-
-    template <typename U> bool operator==(const PoolAllocator<U>& other) const noexcept {
-        return pool == other.pool;
-    }
+    bool empty() const noexcept { return notes.empty(); }
+    std::size_t size() const noexcept { return notes.size(); }
+    std::size_t capacity() const noexcept { return notes.capacity(); }
+    std::vector<Note>::const_iterator begin() const noexcept { return notes.begin(); }
+    std::vector<Note>::const_iterator end() const noexcept { return notes.end(); }
 
 private:
-    template <typename U> friend class PoolAllocator;
-    NodePool* pool;
+    std::vector<Note> notes;
 };
 
-// Note id -> key of the notes whose end the host hears at the next block.
-using EndedNotes = std::map<std::int32_t, std::int16_t, std::less<std::int32_t>,
-                            PoolAllocator<std::pair<const std::int32_t, std::int16_t>>>;
-// Key -> note id of the notes sounding in the engine; equal keys keep their arrival order.
-using ActiveNotes = std::multimap<std::int16_t, std::int32_t, std::less<std::int16_t>,
-                                  PoolAllocator<std::pair<const std::int16_t, std::int32_t>>>;
+// Note id -> key of the notes whose end the host hears at the next block, ordered by note id;
+// one entry per note id, the last key written wins.
+class EndedNotes {
+public:
+    struct Note {
+        std::int32_t note_id;
+        std::int16_t key;
+    };
+
+    // Throws std::bad_alloc when the reserve cannot be made.
+    explicit EndedNotes(std::size_t reserved) { notes.reserve(reserved); }
+
+    // May throw std::bad_alloc beyond the reserve.
+    void set(std::int32_t note_id, std::int16_t key);
+    // Keeps the storage for the next block.
+    void clear() noexcept { notes.clear(); }
+
+    bool empty() const noexcept { return notes.empty(); }
+    std::size_t size() const noexcept { return notes.size(); }
+    std::size_t capacity() const noexcept { return notes.capacity(); }
+    std::vector<Note>::const_iterator begin() const noexcept { return notes.begin(); }
+    std::vector<Note>::const_iterator end() const noexcept { return notes.end(); }
+
+private:
+    std::vector<Note> notes;
+};

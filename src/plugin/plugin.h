@@ -81,13 +81,10 @@ struct my_plug_t : velmora::NERUWrapperHolder {
     EngineEventList engine_events{};
     // [main-thread] The engine slots exposed to the host, ascending.
     std::vector<std::uint32_t> host_param_indices;
-    // [audio-thread] Node storage of the two note maps; declared first, so it outlives them.
-    NodePool ended_pool{kReservedNotes};
-    NodePool active_pool{kReservedNotes};
     // [audio-thread] Note id -> key of notes whose end the host hears at the next block.
-    EndedNotes ended_notes{EndedNotes::allocator_type(ended_pool)};
+    EndedNotes ended_notes{kReservedNotes};
     // [audio-thread] Key -> note id of the notes sounding in the engine.
-    ActiveNotes active_notes{ActiveNotes::allocator_type(active_pool)};
+    ActiveNotes active_notes{kReservedNotes};
 
     std::uint64_t sample_rate = 44100;
     std::uint64_t max_frames = 1024;

@@ -114,8 +114,8 @@ TEST_F(Process, NoteOnWithoutIdCarriesItsKey) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(same_bytes(events[0], expected_event(0x390, 60, 0.8f, 60, 17)));
     ASSERT_EQ(plug->active_notes.size(), 1u);
-    EXPECT_EQ(plug->active_notes.begin()->first, 60);
-    EXPECT_EQ(plug->active_notes.begin()->second, -1);
+    EXPECT_EQ(plug->active_notes.begin()->key, 60);
+    EXPECT_EQ(plug->active_notes.begin()->note_id, -1);
     // The list is emptied after the call.
     EXPECT_EQ(plug->engine_events.count, 0u);
     EXPECT_EQ(plug->engine_events.flags, 1u);
@@ -403,13 +403,12 @@ TEST_F(Process, TwoThousandHeldNotesEachEndOnce) {
         on.add(note_event(CLAP_EVENT_NOTE_ON, static_cast<std::int16_t>(i % 128), 1000 + i));
         off.add(note_event(CLAP_EVENT_NOTE_OFF, static_cast<std::int16_t>(i % 128), 1000 + i));
     }
+    // More notes than the storage reserved at construction holds.
+    ASSERT_LT(plug->active_notes.capacity(), static_cast<std::size_t>(kNotes));
     run(on);
     ASSERT_EQ(plug->active_notes.size(), static_cast<std::size_t>(kNotes));
-    // The reserved nodes are used first; the notes beyond them live on the heap.
-    EXPECT_EQ(plug->active_pool.in_use(), plug->active_pool.capacity());
     run(off);
     EXPECT_TRUE(plug->active_notes.empty());
-    EXPECT_EQ(plug->active_pool.in_use(), 0u);
 
     run();
     std::vector<std::pair<std::int32_t, std::int16_t>> expected;
@@ -417,7 +416,6 @@ TEST_F(Process, TwoThousandHeldNotesEachEndOnce) {
         expected.emplace_back(1000 + i, static_cast<std::int16_t>(i % 128));
     }
     EXPECT_EQ(note_ends(), expected);
-    EXPECT_EQ(plug->ended_pool.in_use(), 0u);
     out.clear();
     run();
     EXPECT_TRUE(note_ends().empty());
