@@ -2,6 +2,7 @@
 // the same bytes already in memory, and its memory must not grow with the file.
 
 #include "bench/heap_accounting.h"
+#include "bench/ratios.h"
 #include "engine/engine_digest.h"
 #include "platform/sha256.h"
 
@@ -76,38 +77,13 @@ void BM_Sha256OfBytesInMemory(benchmark::State& state) {
 BENCHMARK(BM_EngineDigestOfFile)->Arg(16 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256OfBytesInMemory)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 
-// Prints the usual table, then the ratio of the 64 MiB file digest to the in-memory hash.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const double file = times["BM_EngineDigestOfFile/67108864"];
-        const double memory = times["BM_Sha256OfBytesInMemory/67108864"];
-        if (file > 0 && memory > 0) {
-            const double ratio = file / memory;
-            std::printf("engine digest of a 64 MiB file / SHA-256 of its bytes in memory: %.3f "
-                        "(target <= 1.2) %s\n",
-                        ratio, ratio <= 1.2 ? "met" : "NOT MET");
-        }
-    }
+// Removes the test files when the program ends.
+struct TestFileCleanup {
+    ~TestFileCleanup() { remove_test_files(); }
+} cleanup;
 
-private:
-    std::map<std::string, double> times;
-};
+const bool digest_ratio = add_bench_ratio(
+    {"BM_EngineDigestOfFile/67108864", "BM_Sha256OfBytesInMemory/67108864",
+     "engine digest of a 64 MiB file / SHA-256 of its bytes in memory", 1.2});
 
 } // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    remove_test_files();
-    return 0;
-}
