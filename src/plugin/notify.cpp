@@ -9,7 +9,7 @@
 //   - request_flush is made on any thread but the audio thread, after `lock` is released, so
 //     that neither the audio thread nor a host that guards request_flush and flush with a lock
 //     of its own can end up waiting on the other. On the audio thread (a notification from
-//     inside ENGINE_PROCESS) no flush is requested: the next block drains the queue anyway.
+//     inside ENGINE_PROCESS, say) no flush is requested: the next block drains the queue anyway.
 //   - mark_dirty, rescan and voice_info.changed are made on the main thread. Off the main thread
 //     they are noted in due_host_calls and the host is asked for a callback; on_main_thread
 //     makes them in the order they arrived.
@@ -29,8 +29,8 @@ struct Caller {
 };
 
 Caller caller_of(const my_plug_t& plug) noexcept {
-    const bool in_engine_process = plug.processing_thread.load() == std::this_thread::get_id();
-    const bool audio = in_engine_process ||
+    const bool in_audio_callback = plug.processing_thread.load() == std::this_thread::get_id();
+    const bool audio = in_audio_callback ||
                        (plug.host_thread_check != nullptr &&
                         plug.host_thread_check->is_audio_thread(plug.host));
     return {!audio && on_host_main_thread(plug), audio};

@@ -121,6 +121,7 @@ bool CLAP_ABI plugin_start_processing(const clap_plugin_t* plugin) {
         return false;
     }
     velmora::log_info("start_processing()");
+    const AudioThreadMark audio_thread(*plug);
     return plug->engine_available() &&
            plug->engine->startProcessing(plug->sample_rate, plug->max_frames);
 }
@@ -132,6 +133,7 @@ void CLAP_ABI plugin_stop_processing(const clap_plugin_t* plugin) {
     }
     velmora::log_info("stop_processing()");
     if (plug->engine_available()) {
+        const AudioThreadMark audio_thread(*plug);
         engine_call(*plug, ENGINE_STOP_PROCESSING);
     }
 }

@@ -72,7 +72,8 @@ struct my_plug_t : velmora::NERUWrapperHolder {
     const clap_host_thread_check_t* host_thread_check = nullptr;
     // Set by init: the thread that ran it, the main thread for a host without thread-check.
     std::atomic<std::thread::id> main_thread{};
-    // [audio-thread] The thread inside ENGINE_PROCESS while the engine renders a block.
+    // [audio-thread] The audio thread while it is inside an engine call made by process,
+    // start_processing, stop_processing or reset (see AudioThreadMark).
     std::atomic<std::thread::id> processing_thread{};
     // Set by a failed init: the engine gets no call but the closing ones of destroy.
     std::atomic<bool> init_failed{false};
@@ -109,6 +110,23 @@ struct my_plug_t : velmora::NERUWrapperHolder {
     EngineParamInfo* engine_param_info(std::uint16_t slot) const noexcept {
         return engine_available() ? NERUWrapperHolder::engine_param_info(slot) : nullptr;
     }
+};
+
+// [audio-thread] Marks the calling thread as the audio thread for as long as it lives, around the
+// engine calls of the audio-thread callbacks: a notification the engine sends from inside such a
+// call then knows where it runs, with or without the host's thread check.
+class AudioThreadMark {
+public:
+    explicit AudioThreadMark(my_plug_t& owner) noexcept : plug(owner) {
+        plug.processing_thread = std::this_thread::get_id();
+    }
+    ~AudioThreadMark() { plug.processing_thread = std::thread::id(); }
+
+    AudioThreadMark(const AudioThreadMark&) = delete;
+    AudioThreadMark& operator=(const AudioThreadMark&) = delete;
+
+private:
+    my_plug_t& plug;
 };
 
 // [thread-safe] Whether the calling thread is the host's main thread: the host's thread-check

@@ -309,11 +309,8 @@ clap_process_status CLAP_ABI plugin_process(const clap_plugin_t* plugin,
         block.outputs = channels;
         block.time_info = plug->time_info;
         block.frames = process->frames_count;
-        // Notifications the engine sends from inside this call know by this mark that they
-        // arrive on the audio thread.
-        plug->processing_thread = std::this_thread::get_id();
+        const AudioThreadMark audio_thread(*plug);
         plug->engine->process(&block);
-        plug->processing_thread = std::thread::id();
     }
 
     // Entries from count on are zero already; only the used ones need clearing.

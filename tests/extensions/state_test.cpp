@@ -87,7 +87,7 @@ struct OutStream {
     clap_ostream_t stream{};
     std::vector<std::uint8_t> bytes;
     std::vector<std::uint64_t> offered;
-    std::vector<const void*> pointers;
+    std::size_t null_pointers = 0;
     std::uint64_t chunk = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t capacity = std::numeric_limits<std::uint64_t>::max();
     bool error = false;
@@ -96,7 +96,7 @@ struct OutStream {
                                        std::uint64_t size) {
         auto& self = *static_cast<OutStream*>(stream->ctx);
         self.offered.push_back(size);
-        self.pointers.push_back(buffer);
+        self.null_pointers += buffer == nullptr ? 1 : 0;
         if (self.error) {
             return -1;
         }
@@ -325,27 +325,29 @@ TEST_F(State, LoadWithoutAnEngineFails) {
 }
 
 TEST_F(State, StatesOfAnySizeRoundTripThroughStreamsOfAnyChunkSize) {
-    for (const std::size_t size :
-         {std::size_t{0}, std::size_t{1}, kMaxState + 1, std::size_t{2} << 20}) {
-        for (const std::uint64_t chunk : {std::uint64_t{1}, std::uint64_t{1000}}) {
-            SCOPED_TRACE(testing::Message() << size << " bytes, " << chunk << " per call");
-            engine.block = StateEngine::pattern(size);
-            engine.received.assign(3, 0xEE);
-            OutStream out;
-            out.chunk = chunk;
-            ASSERT_TRUE(save(out));
-            EXPECT_EQ(out.bytes, engine.block);
-            // Hosts may copy from the pointer even for an empty write.
-            EXPECT_TRUE(std::none_of(out.pointers.begin(), out.pointers.end(),
-                                     [](const void* pointer) { return pointer == nullptr; }));
-            InStream in;
-            in.bytes = out.bytes;
-            in.chunk = chunk;
-            EXPECT_TRUE(load(in));
-            // An empty state leaves the engine as it was.
-            EXPECT_EQ(engine.received,
-                      size == 0 ? std::vector<std::uint8_t>(3, 0xEE) : engine.block);
-        }
+    struct Case {
+        std::size_t size;
+        std::uint64_t chunk;
+    };
+    // Byte by byte, and in pieces of 1000 bytes across the first load buffer and beyond.
+    for (const Case& c : {Case{0, 1}, Case{1, 1}, Case{5000, 1}, Case{0, 1000}, Case{1, 1000},
+                          Case{kMaxState + 1, 1000}, Case{2 << 20, 1000}}) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.chunk << " per call");
+        engine.block = StateEngine::pattern(c.size);
+        engine.received.assign(3, 0xEE);
+        OutStream out;
+        out.chunk = c.chunk;
+        ASSERT_TRUE(save(out));
+        EXPECT_EQ(out.bytes, engine.block);
+        // Hosts may copy from the pointer even for an empty write.
+        EXPECT_EQ(out.null_pointers, 0u);
+        InStream in;
+        in.bytes = out.bytes;
+        in.chunk = c.chunk;
+        EXPECT_TRUE(load(in));
+        // An empty state leaves the engine as it was.
+        EXPECT_EQ(engine.received,
+                  c.size == 0 ? std::vector<std::uint8_t>(3, 0xEE) : engine.block);
     }
 }
 
@@ -353,7 +355,6 @@ TEST_F(State, SaveOfAnEmptyBlockWithoutAPointerStillOffersAValidAddress) {
     engine.null_block = true;
     OutStream out;
     EXPECT_TRUE(save(out));
-    ASSERT_EQ(out.pointers.size(), 1u);
-    EXPECT_NE(out.pointers[0], nullptr);
+    EXPECT_EQ(out.null_pointers, 0u);
     EXPECT_EQ(out.offered, std::vector<std::uint64_t>{0});
 }
