@@ -21,31 +21,35 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             // Seconds per iteration, whatever unit the benchmark reports in.
-            seconds[run.benchmark_name()] =
-                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
+            wall[run.benchmark_name()] = run.GetAdjustedRealTime() / unit;
+            cpu[run.benchmark_name()] = run.GetAdjustedCPUTime() / unit;
         }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
         for (const BenchRatio& ratio : bench_ratios()) {
+            std::map<std::string, double>& seconds = ratio.cpu_time ? cpu : wall;
             const double numerator = seconds[ratio.numerator];
             const double denominator = seconds[ratio.denominator];
             if (numerator <= 0 || denominator <= 0) {
                 continue;
             }
             const double value = numerator / denominator;
+            const char* time = ratio.cpu_time ? "CPU time" : "wall time";
             if (ratio.target > 0) {
-                std::printf("%s: %.3f (target <= %g) %s\n", ratio.label.c_str(), value,
-                            ratio.target, value <= ratio.target ? "met" : "NOT MET");
+                std::printf("%s (%s): %.3f (target <= %g) %s\n", ratio.label.c_str(), time,
+                            value, ratio.target, value <= ratio.target ? "met" : "NOT MET");
             } else {
-                std::printf("%s: %.3f\n", ratio.label.c_str(), value);
+                std::printf("%s (%s): %.3f\n", ratio.label.c_str(), time, value);
             }
         }
     }
 
 private:
-    std::map<std::string, double> seconds;
+    std::map<std::string, double> wall;
+    std::map<std::string, double> cpu;
 };
 
 } // namespace

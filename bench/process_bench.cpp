@@ -157,15 +157,16 @@ BENCHMARK(BM_ProcessBlock)->Arg(0)->Arg(64)->Arg(2048);
 BENCHMARK(BM_ClearBaseline);
 BENCHMARK(BM_ProcessNotes)->Arg(0)->Arg(16)->Arg(128)->Arg(2048);
 
+// CPU time: the blocks only compute, and wall time on a busy machine mostly measures the others.
 const bool note_ratios[] = {
     add_bench_ratio({"BM_ProcessNotes/0", "BM_ClearBaseline",
-                     "block with 0 note events / clearing 64 KiB", 0.1}),
+                     "block with 0 note events / clearing 64 KiB", 0.1, true}),
     add_bench_ratio({"BM_ProcessNotes/16", "BM_ClearBaseline",
-                     "block with 16 note events / clearing 64 KiB", 0.5}),
+                     "block with 16 note events / clearing 64 KiB", 0.5, true}),
     add_bench_ratio({"BM_ProcessNotes/128", "BM_ClearBaseline",
-                     "block with 128 note events / clearing 64 KiB", 0}),
+                     "block with 128 note events / clearing 64 KiB", 0, true}),
     add_bench_ratio({"BM_ProcessNotes/2048", "BM_ClearBaseline",
-                     "block with 2048 note events / clearing 64 KiB", 0}),
+                     "block with 2048 note events / clearing 64 KiB", 0, true}),
 };
 
 } // namespace

@@ -10,6 +10,8 @@ struct BenchRatio {
     std::string denominator; // the baseline's full name
     std::string label;
     double target; // 0 for none
+    // CPU time rather than wall time: steadier on a shared machine for work that only computes.
+    bool cpu_time = false;
 };
 
 // Registers a ratio; returns true so that a file can register at static initialisation.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -25,10 +26,19 @@ public:
 
     // Goes after the notes already sounding on its key. May throw std::bad_alloc beyond the
     // reserve.
-    void add(std::int16_t key, std::int32_t note_id);
+    void add(std::int16_t key, std::int32_t note_id) {
+        notes.insert(std::upper_bound(notes.begin(), notes.end(), key, key_after),
+                     Note{key, note_id});
+    }
     // The notes sounding on a key, in arrival order.
-    std::span<const Note> on_key(std::int16_t key) const noexcept;
-    void remove_key(std::int16_t key) noexcept;
+    std::span<const Note> on_key(std::int16_t key) const noexcept {
+        const auto first = std::lower_bound(notes.begin(), notes.end(), key, key_before);
+        return {first, std::upper_bound(first, notes.end(), key, key_after)};
+    }
+    void remove_key(std::int16_t key) noexcept {
+        const auto first = std::lower_bound(notes.begin(), notes.end(), key, key_before);
+        notes.erase(first, std::upper_bound(first, notes.end(), key, key_after));
+    }
 
     bool empty() const noexcept { return notes.empty(); }
     std::size_t size() const noexcept { return notes.size(); }
@@ -37,6 +47,9 @@ public:
     std::vector<Note>::const_iterator end() const noexcept { return notes.end(); }
 
 private:
+    static bool key_before(const Note& note, std::int16_t key) noexcept { return note.key < key; }
+    static bool key_after(std::int16_t key, const Note& note) noexcept { return key < note.key; }
+
     std::vector<Note> notes;
 };
 
@@ -53,7 +66,16 @@ public:
     explicit EndedNotes(std::size_t reserved) { notes.reserve(reserved); }
 
     // May throw std::bad_alloc beyond the reserve.
-    void set(std::int32_t note_id, std::int16_t key);
+    void set(std::int32_t note_id, std::int16_t key) {
+        const auto place = std::lower_bound(
+            notes.begin(), notes.end(), note_id,
+            [](const Note& note, std::int32_t id) noexcept { return note.note_id < id; });
+        if (place != notes.end() && place->note_id == note_id) {
+            place->key = key;
+        } else {
+            notes.insert(place, Note{note_id, key});
+        }
+    }
     // Keeps the storage for the next block.
     void clear() noexcept { notes.clear(); }
 

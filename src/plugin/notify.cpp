@@ -29,7 +29,8 @@ struct Caller {
 };
 
 Caller caller_of(const my_plug_t& plug) noexcept {
-    const bool in_audio_callback = plug.processing_thread.load() == std::this_thread::get_id();
+    const bool in_audio_callback =
+        plug.processing_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
     const bool audio = in_audio_callback ||
                        (plug.host_thread_check != nullptr &&
                         plug.host_thread_check->is_audio_thread(plug.host));

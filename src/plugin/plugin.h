@@ -115,12 +115,14 @@ struct my_plug_t : velmora::NERUWrapperHolder {
 // [audio-thread] Marks the calling thread as the audio thread for as long as it lives, around the
 // engine calls of the audio-thread callbacks: a notification the engine sends from inside such a
 // call then knows where it runs, with or without the host's thread check.
+// Only a thread compares the mark with its own id, and it always sees its own writes, so the
+// mark needs no ordering with other memory.
 class AudioThreadMark {
 public:
     explicit AudioThreadMark(my_plug_t& owner) noexcept : plug(owner) {
-        plug.processing_thread = std::this_thread::get_id();
+        plug.processing_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
-    ~AudioThreadMark() { plug.processing_thread = std::thread::id(); }
+    ~AudioThreadMark() { plug.processing_thread.store(std::thread::id(), std::memory_order_relaxed); }
 
     AudioThreadMark(const AudioThreadMark&) = delete;
     AudioThreadMark& operator=(const AudioThreadMark&) = delete;

@@ -1,6 +1,5 @@
 list(APPEND VELMORA_CORE_SOURCES
     plugin/init.cpp
-    plugin/note_maps.cpp
     plugin/notify.cpp
     plugin/plugin.cpp
     plugin/ports.cpp
