@@ -16,9 +16,10 @@ BUILD_ROOT ?= build
 PACKAGES := cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev \
             libbenchmark-dev libssl-dev openssl osslsigncode \
             g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 \
-            wine64 dpf-source
+            wine64 dpf-source sox clang-19 xvfb \
+            libcli11-dev libsndfile1-dev libsmf-dev libfftw3-dev
 
-.PHONY: test demo bench deps build $(addprefix build-,$(PRESETS)) clean
+.PHONY: test demo bench deps build $(addprefix build-,$(PRESETS) demo) clean
 
 test: deps build
 	@scripts/run-tests.sh $(BUILD_ROOT) linux-debug windows-x64
@@ -26,27 +27,31 @@ test: deps build
 build: $(addprefix build-,$(PRESETS))
 
 # A static pattern rule: make looks for no implicit rule for a phony target.
-$(addprefix build-,$(PRESETS)): build-%:
+$(addprefix build-,$(PRESETS) demo): build-%:
 	@cmake --preset $* -B $(BUILD_ROOT)/$* >/dev/null
 	@cmake --build $(BUILD_ROOT)/$* -j $(JOBS)
 
-demo: deps build-linux-release
-	@echo "make demo: the demo plays a phrase through the plug-in and the reference engine;"
-	@echo "it arrives with the reference engine. The release module is built:"
-	@ls -1 "$(BUILD_ROOT)/linux-release/src/Bravuna Lyreon.clap"
+# The demo and the benchmarks use the demo build: a release build with a throw-away CA, the
+# reference engine signed by it and a registry file, all inside its build tree.
+demo: deps build-demo
+	@scripts/demo.sh $(BUILD_ROOT)/demo
 
-bench: deps build-linux-release
-	@$(BUILD_ROOT)/linux-release/bench/lyreon_bench
+DEMO_TREE = $(abspath $(BUILD_ROOT)/demo)
+bench: deps build-demo
+	@mkdir -p $(DEMO_TREE)/appdata
+	@VELMORA_REGISTRY_FILE=$(DEMO_TREE)/registry.reg XDG_DATA_HOME=$(DEMO_TREE)/appdata \
+	    $(DEMO_TREE)/bench/lyreon_bench
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || \
 	    echo $$p; done); \
 	if [ -n "$$missing" ]; then \
-	    echo "installing: $$missing"; \
+	    echo "make deps: downloading and installing Debian packages (about a minute):" \
+	        $$missing; \
 	    SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
 	    $$SUDO apt-get update -qq; \
-	    DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends \
+	    $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
 	        $$missing >/dev/null; \
 	fi
 

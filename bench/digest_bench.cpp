@@ -1,8 +1,8 @@
 // The engine digest reads the library file in pieces. It should cost little more than hashing
 // the same bytes already in memory, and its memory must not grow with the file.
 
+#include "bench/bench.h"
 #include "bench/heap_accounting.h"
-#include "bench/ratios.h"
 #include "engine/engine_digest.h"
 #include "platform/sha256.h"
 
@@ -43,12 +43,16 @@ const TestFile& test_file(std::size_t size) {
     return files.emplace(size, std::move(file)).first->second;
 }
 
-void remove_test_files() {
+} // namespace
+
+void remove_digest_test_files() {
     for (std::size_t size : {std::size_t{16} << 20, std::size_t{64} << 20}) {
         std::filesystem::remove(std::filesystem::temp_directory_path() /
                                 ("lyreon-bench-" + std::to_string(size) + ".bin"));
     }
 }
+
+namespace {
 
 void BM_EngineDigestOfFile(benchmark::State& state) {
     const TestFile& file = test_file(static_cast<std::size_t>(state.range(0)));
@@ -76,14 +80,5 @@ void BM_Sha256OfBytesInMemory(benchmark::State& state) {
 
 BENCHMARK(BM_EngineDigestOfFile)->Arg(16 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256OfBytesInMemory)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
-
-// Removes the test files when the program ends.
-struct TestFileCleanup {
-    ~TestFileCleanup() { remove_test_files(); }
-} cleanup;
-
-const bool digest_ratio = add_bench_ratio(
-    {"BM_EngineDigestOfFile/67108864", "BM_Sha256OfBytesInMemory/67108864",
-     "engine digest of a 64 MiB file / SHA-256 of its bytes in memory", 1.2});
 
 } // namespace

@@ -1,8 +1,10 @@
-// The benchmark program: Google Benchmark's table, then each registered ratio of two results.
+// Runs every benchmark, prints the usual table, then one line per target with the figure the
+// target is about.
 
-#include "bench/ratios.h"
+#include "bench/bench.h"
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -11,60 +13,86 @@
 
 namespace {
 
-std::vector<BenchRatio>& ratios() {
-    static std::vector<BenchRatio> list;
-    return list;
-}
-
-class RatioReporter : public benchmark::ConsoleReporter {
+class TargetReporter : public benchmark::ConsoleReporter {
 public:
+    explicit TargetReporter(OutputOptions options) : ConsoleReporter(options) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            // Seconds per iteration, whatever unit the benchmark reports in.
-            const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
-            wall[run.benchmark_name()] = run.GetAdjustedRealTime() / unit;
-            cpu[run.benchmark_name()] = run.GetAdjustedCPUTime() / unit;
+            if (run.error_occurred) {
+                continue;
+            }
+            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            cpu_times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            for (const auto& [name, counter] : run.counters) {
+                counters_[run.benchmark_name() + ":" + name] = counter.value;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
+
     void Finalize() override {
         ConsoleReporter::Finalize();
-        for (const BenchRatio& ratio : bench_ratios()) {
-            std::map<std::string, double>& seconds = ratio.cpu_time ? cpu : wall;
-            const double numerator = seconds[ratio.numerator];
-            const double denominator = seconds[ratio.denominator];
-            if (numerator <= 0 || denominator <= 0) {
+        const double file = times_["BM_EngineDigestOfFile/67108864"];
+        const double memory = times_["BM_Sha256OfBytesInMemory/67108864"];
+        if (file > 0 && memory > 0) {
+            const double ratio = file / memory;
+            std::printf("engine digest of a 64 MiB file / SHA-256 of its bytes in memory: %.3f "
+                        "(target <= 1.2) %s\n",
+                        ratio, verdict(ratio <= 1.2));
+        }
+        const double speed = counters_["BM_RenderSixteenVoices:x_realtime"];
+        // Processor time: the figures of a render must not depend on what else the machine runs.
+        const double block = cpu_times_["BM_RenderSixteenVoices"];
+        const double shell = cpu_times_["BM_ShellOfSixteenVoiceBlock"];
+        if (speed > 0 && block > 0 && shell > 0) {
+            std::printf("16 voices at 48 kHz in 256-frame blocks through the plug-in and the "
+                        "reference engine: %.0fx real time (target >= 50x) %s; the plug-in's own "
+                        "share of a block: %.2f us of %.2f us (%.2f%%)\n",
+                        speed, verdict(speed >= 50.0), shell, block, 100.0 * shell / block);
+        }
+        // Processor time here too: the blocks only compute.
+        const double baseline = cpu_times_["BM_ClearBaseline"];
+        struct NoteCase {
+            const char* events;
+            double target; // 0: no target
+        };
+        for (const NoteCase& c : {NoteCase{"0", 0.1}, NoteCase{"16", 0.5}, NoteCase{"128", 0},
+                                  NoteCase{"2048", 0}}) {
+            const std::string name = std::string("BM_ProcessNotes/") + c.events;
+            const double notes = cpu_times_[name];
+            if (notes <= 0 || baseline <= 0) {
                 continue;
             }
-            const double value = numerator / denominator;
-            const char* time = ratio.cpu_time ? "CPU time" : "wall time";
-            if (ratio.target > 0) {
-                std::printf("%s (%s): %.3f (target <= %g) %s\n", ratio.label.c_str(), time,
-                            value, ratio.target, value <= ratio.target ? "met" : "NOT MET");
-            } else {
-                std::printf("%s (%s): %.3f\n", ratio.label.c_str(), time, value);
+            const double ratio = notes / baseline;
+            std::printf("block with %s note events / clearing 64 KiB: %.3f", c.events, ratio);
+            if (c.target > 0) {
+                std::printf(" (target <= %g) %s", c.target, verdict(ratio <= c.target));
             }
+            std::printf(", %g allocations per block (target 0) %s\n",
+                        counters_[name + ":allocations_per_block"],
+                        verdict(counters_[name + ":allocations_per_block"] == 0));
         }
     }
 
 private:
-    std::map<std::string, double> wall;
-    std::map<std::string, double> cpu;
+    static const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
+
+    std::map<std::string, double> times_;
+    std::map<std::string, double> cpu_times_;
+    std::map<std::string, double> counters_;
 };
 
 } // namespace
 
-bool add_bench_ratio(BenchRatio ratio) {
-    ratios().push_back(std::move(ratio));
-    return true;
-}
-
-const std::vector<BenchRatio>& bench_ratios() { return ratios(); }
-
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    // Colour only on a terminal: a redirected run writes plain text into its file.
+    TargetReporter reporter(isatty(fileno(stdout)) != 0
+                                ? benchmark::ConsoleReporter::OO_ColorTabular
+                                : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    remove_digest_test_files();
     return 0;
 }

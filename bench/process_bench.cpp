@@ -1,10 +1,9 @@
 // Audio blocks through the plug-in's process call, with an engine that renders nothing: the cost
 // of the plug-in's own work and the allocations it makes per block (none in steady state, note
-// bookkeeping included). Each note case is also printed as a ratio to a baseline in the same
-// run that only clears 65,536 bytes per block, so the targets hold on any machine.
+// bookkeeping included). main prints each note case as a ratio to a baseline in the same run
+// that only clears 65,536 bytes per block, so the targets hold on any machine.
 
 #include "bench/heap_accounting.h"
-#include "bench/ratios.h"
 #include "entry/factory.h"
 #include "plugin/plugin.h"
 #include "plugin/product.h"
@@ -156,17 +155,5 @@ void BM_ClearBaseline(benchmark::State& state) {
 BENCHMARK(BM_ProcessBlock)->Arg(0)->Arg(64)->Arg(2048);
 BENCHMARK(BM_ClearBaseline);
 BENCHMARK(BM_ProcessNotes)->Arg(0)->Arg(16)->Arg(128)->Arg(2048);
-
-// CPU time: the blocks only compute, and wall time on a busy machine mostly measures the others.
-const bool note_ratios[] = {
-    add_bench_ratio({"BM_ProcessNotes/0", "BM_ClearBaseline",
-                     "block with 0 note events / clearing 64 KiB", 0.1, true}),
-    add_bench_ratio({"BM_ProcessNotes/16", "BM_ClearBaseline",
-                     "block with 16 note events / clearing 64 KiB", 0.5, true}),
-    add_bench_ratio({"BM_ProcessNotes/128", "BM_ClearBaseline",
-                     "block with 128 note events / clearing 64 KiB", 0, true}),
-    add_bench_ratio({"BM_ProcessNotes/2048", "BM_ClearBaseline",
-                     "block with 2048 note events / clearing 64 KiB", 0, true}),
-};
 
 } // namespace

@@ -1,9 +1,10 @@
 #!/bin/sh
-# Checks a built plug-in module: it exports clap_entry and nothing else and, for Windows, imports
-# only DLLs that every Windows system has.
-# Usage: check-module.sh <module>
+# Checks a built module: it exports one function (clap_entry for the plug-in) and nothing else
+# and, for Windows, imports only DLLs that every Windows system has.
+# Usage: check-module.sh <module> [<export>]
 set -eu
 module=$1
+expected=${2:-clap_entry}
 status=0
 
 case "$(od -An -c -N2 "$module" | tr -d ' ')" in
@@ -29,8 +30,8 @@ MZ)
     ;;
 esac
 
-if [ "$(echo $exports)" != "clap_entry" ]; then
-    echo "exports must be exactly clap_entry, found: $(echo $exports)"
+if [ "$(echo $exports)" != "$expected" ]; then
+    echo "exports must be exactly $expected, found: $(echo $exports)"
     status=1
 fi
 echo "exports: $(echo $exports)"

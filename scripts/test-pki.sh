@@ -2,9 +2,10 @@
 # Makes the throw-away PKI of the signature tests and the signed test files, inside the build
 # tree. Nothing it makes is ever committed or shipped: every key is new on each run.
 #
-# Usage: test-pki.sh <out dir> <payload> cms|authenticode
+# Usage: test-pki.sh <out dir> <payload> cms|authenticode [<second payload>]
 #   cms           signs copies of <payload> with detached CMS files "<file>.p7s" (POSIX check)
 #   authenticode  signs copies of the PE file <payload> with osslsigncode (Windows check)
+#   <second payload>, when given, is signed like the "pinned" case as reference-engine<ext>
 #
 # <out dir> receives:
 #   anchors.pem        the trusted test root, for VELMORA_TRUST_ANCHORS
@@ -14,12 +15,13 @@ set -eu
 out=$1
 payload=$2
 mode=$3
+second_payload=${4:-}
 
 case "$mode" in
 cms) ext=.so ;;
 authenticode) ext=.dll ;;
 *)
-    echo "usage: $0 <out dir> <payload> cms|authenticode" >&2
+    echo "usage: $0 <out dir> <payload> cms|authenticode [<second payload>]" >&2
     exit 2
     ;;
 esac
@@ -123,17 +125,18 @@ flip_byte() { # <file> <offset>
     printf 'Z' | dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null
 }
 
-sign() { # <case> <leaf> <extra certificate or "">
+sign() { # <case> <leaf> <extra certificate or ""> [<file to sign, default the payload>]
     target=$out/signed/$1$ext
+    input=${4:-$payload}
     if [ "$mode" = cms ]; then
-        cp "$payload" "$target"
+        cp "$input" "$target"
         # shellcheck disable=SC2046
         openssl cms -sign -binary -md sha256 -outform DER -in "$target" -out "$target.p7s" \
             -signer "$work/$2.pem" -inkey "$work/$2.key" $([ -n "$3" ] && echo "-certfile $3")
     else
         # shellcheck disable=SC2046
         osslsigncode sign -certs "$work/$2.pem" -key "$work/$2.key" -h sha256 \
-            $([ -n "$3" ] && echo "-ac $3") -in "$payload" -out "$target" >/dev/null
+            $([ -n "$3" ] && echo "-ac $3") -in "$input" -out "$target" >/dev/null
     fi
 }
 
@@ -144,6 +147,9 @@ sign long-serial           long      "$work/root/ca.pem"
 sign expired               expired   "$work/root/ca.pem"
 sign foreign-root          foreign   "$work/other/ca.pem"
 sign tampered              pinned    "$work/root/ca.pem"
+if [ -n "$second_payload" ]; then
+    sign reference-engine  pinned    "$work/root/ca.pem" "$second_payload"
+fi
 cp "$payload" "$out/signed/unsigned$ext"
 if [ "$mode" = cms ]; then
     sign server-usage      server    ""

@@ -1,11 +1,19 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
+
+// One key of a registry fixture and its text values, as written to the Windows registry.
+struct RegistryEntry {
+    std::wstring key;
+    std::vector<std::pair<std::wstring, std::wstring>> values;
+};
 
 // Puts registry values in place for the code under test, from text in the registry export
 // format. On POSIX the text becomes the registry stand-in's file for the test's lifetime; on
-// Windows `reg import` merges it into the machine's registry (the test prefix's under wine) and
-// every key it names is removed again afterwards.
+// Windows its keys and text values are written in-process through the registry API (the test
+// prefix's registry under wine, 64-bit view), and every key it names is removed again afterwards.
 class ScopedRegistry {
 public:
     explicit ScopedRegistry(const std::string& content);
@@ -18,7 +26,7 @@ private:
     std::string file_;
     std::string previous_;
     bool had_previous_ = false;
-    std::string removal_;
+    std::vector<RegistryEntry> entries_;
 };
 
 // The content of a file, as bytes.

@@ -3,7 +3,13 @@
 #include "scripted_engine.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #if defined(_WIN32)
 #define SCRIPTED_EXPORT extern "C" __declspec(dllexport)
@@ -12,6 +18,29 @@
 #endif
 
 namespace {
+
+// Tests that must prove that no engine code ran name a file in VELMORA_ENGINE_LOAD_MARKER: the
+// engine creates it as soon as it is loaded, before any operation.
+struct LoadMarker {
+    LoadMarker() {
+#if defined(_WIN32)
+        char path[1024] = {};
+        const DWORD length = GetEnvironmentVariableA("VELMORA_ENGINE_LOAD_MARKER", path,
+                                                     static_cast<DWORD>(sizeof path));
+        if (length == 0 || length >= sizeof path) {
+            return;
+        }
+#else
+        const char* path = std::getenv("VELMORA_ENGINE_LOAD_MARKER");
+        if (path == nullptr) {
+            return;
+        }
+#endif
+        if (std::FILE* marker = std::fopen(path, "wb")) {
+            std::fclose(marker);
+        }
+    }
+} load_marker;
 
 struct Rule {
     std::int32_t opcode;

@@ -91,13 +91,14 @@ TEST_F(LogUnload, UnloadingThePluginModuleClosesTheLog) {
     // No line end on disk but the platform's.
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), static_cast<long>(lines.size()));
 
+    // Other test programs of the run share the folder under wine, each with its own log name.
     std::vector<fs::path> backups;
     for (const auto& entry_path : fs::directory_iterator(log.parent_path())) {
-        if (entry_path.path() != log) {
+        if (entry_path.path() != log && entry_path.path().filename().string().starts_with(
+                                            "Bravuna Lyreon_CLAP_unit_tests.log_")) {
             backups.push_back(entry_path.path());
         }
     }
     ASSERT_EQ(backups.size(), 1u);
-    EXPECT_TRUE(backups[0].filename().string().starts_with("Bravuna Lyreon_CLAP_unit_tests.log_"));
     EXPECT_EQ(read_bytes(backups[0]), unclosed);
 }

@@ -17,13 +17,10 @@ list(APPEND VELMORA_CORE_SOURCES
 set(msi_def ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/msi_ordinal.def)
 if(MSVC)
     set(msi_lib ${CMAKE_CURRENT_BINARY_DIR}/msi_ordinal.lib)
-    if(CMAKE_GENERATOR_PLATFORM MATCHES "ARM64")
-        set(msi_machine ARM64EC)
-    else()
-        set(msi_machine X64)
-    endif()
+    velmora_msi_import_machine(msi_machine msi_extra)
     add_custom_command(OUTPUT ${msi_lib}
-        COMMAND ${CMAKE_AR} /nologo /def:${msi_def} /out:${msi_lib} /machine:${msi_machine}
+        COMMAND ${CMAKE_AR} /nologo /def:${msi_def} ${msi_extra} /out:${msi_lib}
+                /machine:${msi_machine}
         DEPENDS ${msi_def})
 else()
     set(msi_lib ${CMAKE_CURRENT_BINARY_DIR}/libmsi_ordinal.a)

@@ -1,0 +1,195 @@
+// Sixteen sounding voices at 48 kHz in blocks of 256 frames, rendered through the real plug-in
+// module and the reference engine of the demo build: the render speed as a multiple of real
+// time. Beside it, the same block through the plug-in with an engine that renders nothing: the
+// shell's own share of the block.
+
+#include "bench/heap_accounting.h"
+#include "entry/factory.h"
+#include "plugin/clap_api.h"
+#include "plugin/plugin.h"
+#include "plugin/product.h"
+#include "plugin/time_info.h"
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kFrames = 256;
+constexpr int kVoices = 16;
+
+const void* CLAP_ABI no_extension(const clap_host_t*, const char*) { return nullptr; }
+void CLAP_ABI no_request(const clap_host_t*) {}
+
+const clap_host_t bench_host{CLAP_VERSION_INIT, nullptr, "lyreon bench", "Velmora Sonics, Inc",
+                             "", "1.0", no_extension, no_request, no_request, no_request};
+
+// Sixteen note-ons over three octaves, all at the start of a block.
+struct NoteOns {
+    std::array<clap_event_note_t, kVoices> notes{};
+    NoteOns() {
+        for (int i = 0; i < kVoices; ++i) {
+            clap_event_note_t& note = notes[static_cast<std::size_t>(i)];
+            note.header = {sizeof note, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_NOTE_ON, 0};
+            note.note_id = i;
+            note.port_index = 0;
+            note.channel = 0;
+            note.key = static_cast<std::int16_t>(40 + i * 2);
+            note.velocity = 0.8;
+        }
+    }
+};
+
+std::uint32_t CLAP_ABI notes_size(const clap_input_events_t* list) {
+    return list->ctx != nullptr ? kVoices : 0;
+}
+
+const clap_event_header_t* CLAP_ABI notes_get(const clap_input_events_t* list,
+                                              std::uint32_t index) {
+    return &static_cast<const NoteOns*>(list->ctx)->notes[index].header;
+}
+
+bool CLAP_ABI accept_event(const clap_output_events_t*, const clap_event_header_t*) {
+    return true;
+}
+
+// One stereo block with a playing transport; `with_notes` puts the sixteen note-ons into it.
+struct Block {
+    NoteOns note_ons;
+    clap_input_events_t notes{&note_ons, notes_size, notes_get};
+    clap_input_events_t empty{nullptr, notes_size, notes_get};
+    clap_output_events_t out{nullptr, accept_event};
+    clap_event_transport_t transport{};
+    std::vector<float> left = std::vector<float>(kFrames), right = std::vector<float>(kFrames);
+    float* channels[2] = {left.data(), right.data()};
+    clap_audio_buffer_t output{};
+    clap_process_t process{};
+
+    Block() {
+        transport.header = {sizeof transport, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_TRANSPORT,
+                            0};
+        transport.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE |
+                          CLAP_TRANSPORT_HAS_TIME_SIGNATURE | CLAP_TRANSPORT_IS_PLAYING;
+        transport.tempo = 120.0;
+        transport.tsig_num = 4;
+        transport.tsig_denom = 4;
+        output.data32 = channels;
+        output.channel_count = 2;
+        process.frames_count = kFrames;
+        process.transport = &transport;
+        process.audio_outputs = &output;
+        process.audio_outputs_count = 1;
+        process.out_events = &out;
+    }
+    const clap_process_t* with(bool notes_in_block) {
+        process.in_events = notes_in_block ? &notes : &empty;
+        return &process;
+    }
+};
+
+// The plug-in module as a host loads it; the engine comes from the registry file that
+// VELMORA_REGISTRY_FILE names (make bench points it at the demo installation).
+class LoadedPlugin {
+public:
+    LoadedPlugin() {
+        library_ = dlopen(VELMORA_PLUGIN_MODULE, RTLD_NOW | RTLD_LOCAL);
+        if (library_ == nullptr) {
+            error_ = dlerror();
+            return;
+        }
+        entry_ = static_cast<const clap_plugin_entry_t*>(dlsym(library_, "clap_entry"));
+        if (entry_ == nullptr || !entry_->init(VELMORA_PLUGIN_MODULE)) {
+            error_ = "the module has no working clap_entry";
+            return;
+        }
+        const auto* factory = static_cast<const clap_plugin_factory_t*>(
+            entry_->get_factory(CLAP_PLUGIN_FACTORY_ID));
+        plugin_ = factory->create_plugin(factory, &bench_host,
+                                         factory->get_plugin_descriptor(factory, 0)->id);
+        if (plugin_ == nullptr || !plugin_->init(plugin_)) {
+            error_ = "the plug-in's init failed: is VELMORA_REGISTRY_FILE set to the demo "
+                     "build's registry.reg?";
+            return;
+        }
+        if (!plugin_->activate(plugin_, kRate, kFrames, kFrames) ||
+            !plugin_->start_processing(plugin_)) {
+            error_ = "the plug-in did not start processing";
+        }
+    }
+    ~LoadedPlugin() {
+        if (plugin_ != nullptr) {
+            plugin_->stop_processing(plugin_);
+            plugin_->deactivate(plugin_);
+            plugin_->destroy(plugin_);
+        }
+        if (entry_ != nullptr) {
+            entry_->deinit();
+        }
+        if (library_ != nullptr) {
+            dlclose(library_);
+        }
+    }
+    LoadedPlugin(const LoadedPlugin&) = delete;
+    LoadedPlugin& operator=(const LoadedPlugin&) = delete;
+
+    const char* error() const { return error_; }
+    const clap_plugin_t* plugin() const { return plugin_; }
+
+private:
+    void* library_ = nullptr;
+    const clap_plugin_entry_t* entry_ = nullptr;
+    const clap_plugin_t* plugin_ = nullptr;
+    const char* error_ = nullptr;
+};
+
+void BM_RenderSixteenVoices(benchmark::State& state) {
+    LoadedPlugin loaded;
+    if (loaded.error() != nullptr) {
+        state.SkipWithError(loaded.error());
+        return;
+    }
+    const clap_plugin_t* plugin = loaded.plugin();
+    Block block;
+    plugin->process(plugin, block.with(true));
+    const std::size_t before = allocation_count();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(plugin->process(plugin, block.with(false)));
+    }
+    state.counters["allocations_per_block"] =
+        static_cast<double>(allocation_count() - before) / static_cast<double>(state.iterations());
+    // Seconds of audio per second of the rendering thread's processor time.
+    state.counters["x_realtime"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kFrames / kRate, benchmark::Counter::kIsRate);
+}
+
+std::int32_t QUORVAL_CALL silent_engine(std::uint64_t, std::int32_t, void*, void*, std::int64_t,
+                                        std::int32_t, std::int32_t, std::int32_t, float) {
+    return 0;
+}
+
+// The same blocks through the plug-in's own code with an engine that renders nothing.
+void BM_ShellOfSixteenVoiceBlock(benchmark::State& state) {
+    entry_init(nullptr);
+    const clap_plugin_t* plugin = create_instance(&bench_host, &plugin_descriptor);
+    my_plug_t* plug = plugin_from(plugin);
+    plug->engine = new velmora::NERUWrapper(kFormatCode, kProductCode, kSlotCount);
+    plug->engine->dispatch = silent_engine;
+    plug->engine->instance_handle = 1;
+    plug->time_info = new TimeInfo(new_time_info());
+    Block block;
+    plugin->process(plugin, block.with(true));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(plugin->process(plugin, block.with(false)));
+    }
+    plugin->destroy(plugin);
+}
+
+BENCHMARK(BM_RenderSixteenVoices)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShellOfSixteenVoiceBlock)->Unit(benchmark::kMicrosecond);
+
+} // namespace

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "engine/quorval_protocol.h"
+#include "notifier.h"
+#include "params.h"
+#include "voice.h"
+
+#include <array>
+#include <cstdint>
+
+// The polyphonic synthesizer of one engine instance: a fixed pool of voices, the block's events
+// applied at their sample offsets, a tempo-synced LFO, and the voice count and controller moves
+// handed to the notifier. Everything here runs on the audio thread apart from setSampleRate and
+// silence, which the host calls while it does not process; nothing allocates or waits.
+
+namespace quorval {
+
+inline constexpr std::size_t kVoiceCapacity = 32;
+
+class Synth {
+public:
+    Synth(ParamStore& store, Notifier& sink) noexcept : params(store), notifier(sink) {}
+
+    // Rates outside 1 kHz to 1.536 MHz are refused (false) and change nothing.
+    bool setSampleRate(double rate) noexcept;
+    double sampleRate() const noexcept { return sample_rate; }
+
+    // Ends every voice at once, lifts the pedal and centres the bend.
+    void silence() noexcept;
+    // [audio-thread] Silences and reports the voice count.
+    void stop() noexcept;
+
+    // [audio-thread] Renders block.frames frames into both output buffers (overwriting them),
+    // applying each event at its sample offset. False when the block has no two outputs.
+    bool process(const EngineProcessBlock& block) noexcept;
+
+    // [audio-thread] The event operations, applied at the current render position.
+    void noteOn(std::int32_t key, std::int32_t note_field, float velocity) noexcept;
+    void noteOff(std::int32_t key, std::int32_t note_field) noexcept;
+    void expression(std::int32_t note_field, std::int32_t id, float value) noexcept;
+    void paramValue(std::int32_t slot, float value) noexcept;
+    void paramModulation(std::int32_t slot, std::int32_t note_field, float amount) noexcept;
+    void controller(std::uint8_t number, std::uint8_t value) noexcept;
+    void pitchBend(std::uint8_t low, std::uint8_t high) noexcept;
+
+    std::uint32_t soundingVoices() const noexcept;
+
+private:
+    // The parameter values of one chunk.
+    struct Snapshot {
+        float volume, pan, detune, mix, cutoff, resonance, lfo_depth;
+        float attack, decay, sustain, release, bend_range, glide;
+        Wave wave1, wave2;
+    };
+    Snapshot snapshot() const noexcept;
+    VoiceControls controlsFor(const Voice& voice, const Snapshot& values) const noexcept;
+    float modulated(std::int32_t slot, float value, const Voice& voice) const noexcept;
+
+    void renderSpan(float* left, float* right, std::uint32_t frames) noexcept;
+    void renderChunk(float* left, float* right, std::uint32_t frames) noexcept;
+    void releaseVoice(Voice& voice) noexcept;
+    Voice& voiceForNewNote(bool& taken_over) noexcept;
+    void setFromController(std::int32_t slot, float value) noexcept;
+    void readTime(const TimeInfo* time) noexcept;
+    void reportVoiceCount() noexcept;
+
+    ParamStore& params;
+    Notifier& notifier;
+    std::array<Voice, kVoiceCapacity> voices{};
+    double sample_rate = 44100.0;
+
+    std::uint64_t note_counter = 0;
+    std::uint64_t release_counter = 0;
+    std::array<float, kModSlots.size()> global_modulation{};
+    float bend = 0.0f; // -1 to 1, times the bend range in semitones
+    bool pedal_down = false;
+    float last_key = -1.0f; // where the next note glides from
+    double lfo_phase = 0.0;
+    double lfo_step = 0.0; // cycles per sample in this block
+    float lfo_value = 0.0f;
+    std::uint32_t reported_voices = 0;
+};
+
+} // namespace quorval

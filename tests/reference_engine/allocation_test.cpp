@@ -1,0 +1,95 @@
+// This program counts the heap allocations each thread makes: the engine library, loaded into
+// it, allocates through the same operator new.
+
+#include "reference_engine/engine_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+thread_local bool counting = false;
+thread_local std::size_t counted = 0;
+
+} // namespace
+
+void* operator new(std::size_t size) {
+    if (counting) {
+        ++counted;
+    }
+    void* memory = std::malloc(size == 0 ? 1 : size);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return memory;
+}
+
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (counting) {
+        ++counted;
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+    return operator new(size, tag);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+
+namespace {
+
+TEST(ReferenceEngineAudioPath, ProcessAllocatesNothing) {
+    NotificationLog log;
+    EngineInstance engine;
+    ASSERT_EQ(engine.listen(log), 0);
+    std::vector<EngineEvent> events;
+    for (std::int32_t key = 40; key < 80; ++key) { // more notes than voices
+        events.push_back(note_on(key, 0.7f, static_cast<std::uint32_t>(key)));
+    }
+    events.push_back(midi(0xB0, 74, 90));
+    events.push_back(midi(0xE0, 0, 80));
+    events.push_back(midi2(0x40903000, 0x80000000));
+    events.push_back(expression(60, 2, 50.0f));
+    events.push_back(param_value(14, 0.5f));
+    std::vector<EngineEvent> ends;
+    for (std::int32_t key = 40; key < 80; ++key) {
+        ends.push_back(note_off(key, 7));
+    }
+    std::vector<float> left(2048);
+    std::vector<float> right(2048);
+    TimeInfo time{};
+    time.tempo = 96.0;
+    time.beats_per_bar = 3.0;
+    time.playing = 1;
+
+    counting = true;
+    for (int block = 0; block < 50; ++block) {
+        engine.process(2048, block % 10 == 0 ? events : ends, left.data(), right.data(), &time);
+        time.position_beats += 0.1;
+    }
+    counting = false;
+    EXPECT_EQ(counted, 0u);
+}
+
+} // namespace

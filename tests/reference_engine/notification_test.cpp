@@ -1,0 +1,76 @@
+#include "reference_engine/engine_client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using Entry = NotificationLog::Entry;
+
+auto of_type(std::int32_t type, std::int32_t index) {
+    return [type, index](const Entry& entry) { return entry.type == type && entry.index == index; };
+}
+
+TEST(ReferenceEngineNotifications, ComeFromTheEngineThreadInEditorOrder) {
+    NotificationLog log;
+    EngineInstance engine;
+    ASSERT_EQ(engine.listen(log), 0);
+
+    engine.render(480, {note_on(60, 0.8f), note_on(64, 0.8f)});
+    EXPECT_TRUE(log.waitFor(of_type(NOTIFY_VOICE_COUNT, 2)));
+
+    // CC 74 moves the cutoff as a user would in the editor.
+    engine.render(480, {midi(0xB0, 74, 127)});
+    ASSERT_TRUE(log.waitFor(of_type(NOTIFY_GESTURE_END, 6)));
+    EXPECT_EQ(engine.param(6), 20000.0f);
+
+    std::uint8_t* block = nullptr;
+    std::int32_t size = 0;
+    ASSERT_EQ(engine.call(ENGINE_GET_STATE, &block, &size), 0);
+    ASSERT_EQ(engine.call(ENGINE_SET_STATE, block, nullptr, 0, size), 0);
+    EXPECT_TRUE(log.waitFor(of_type(NOTIFY_PARAMS_RELOADED, 0)));
+
+    std::vector<Entry> cutoff;
+    for (const Entry& entry : log.entries()) {
+        EXPECT_NE(entry.thread, std::this_thread::get_id());
+        if (entry.type != NOTIFY_VOICE_COUNT && entry.type != NOTIFY_PARAMS_RELOADED) {
+            cutoff.push_back(entry);
+        }
+    }
+    ASSERT_EQ(cutoff.size(), 3u);
+    EXPECT_EQ(cutoff[0].type, NOTIFY_GESTURE_BEGIN);
+    EXPECT_EQ(cutoff[1].type, NOTIFY_PARAM_VALUE);
+    EXPECT_EQ(cutoff[1].record, engine.info(6));
+    EXPECT_EQ(cutoff[1].value, 0);
+    EXPECT_EQ(cutoff[1].extra, 0);
+    EXPECT_EQ(cutoff[1].fvalue, 20000.0f);
+    EXPECT_EQ(cutoff[2].type, NOTIFY_GESTURE_END);
+    for (const Entry& entry : cutoff) {
+        EXPECT_EQ(entry.index, 6);
+    }
+}
+
+TEST(ReferenceEngineNotifications, NoneArriveAfterTheFunctionIsRemoved) {
+    NotificationLog log;
+    {
+        EngineInstance engine;
+        ASSERT_EQ(engine.listen(log), 0);
+        engine.render(480, {note_on(60, 0.8f)});
+        ASSERT_TRUE(log.waitFor(of_type(NOTIFY_VOICE_COUNT, 1)));
+
+        ASSERT_EQ(engine.stopListening(log), 0);
+        log.markRemoved();
+        engine.render(480, {note_on(62, 0.8f), midi(0xB0, 7, 20)});
+        std::uint8_t* block = nullptr;
+        std::int32_t size = 0;
+        engine.call(ENGINE_GET_STATE, &block, &size);
+        engine.call(ENGINE_SET_STATE, block, nullptr, 0, size);
+        // Destroying the instance delivers whatever is still queued before its thread ends.
+    }
+    for (const Entry& entry : log.entries()) {
+        EXPECT_FALSE(entry.after_removal) << entry.type;
+    }
+}
+
+} // namespace

@@ -1,0 +1,614 @@
+#include "plugin_host.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+
+namespace clap_render {
+
+// ---------------------------------------------------------------------------------------------
+// The module
+// ---------------------------------------------------------------------------------------------
+
+PluginModule::PluginModule(const std::string& path) : path_(path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        throw HostError("no plug-in file " + path);
+    }
+    // A path without a slash would make dlopen search the library path.
+    const std::string load_path = path.find('/') == std::string::npos ? "./" + path : path;
+    library_ = dlopen(load_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library_ == nullptr) {
+        const char* reason = dlerror();
+        throw HostError(std::string("cannot load the plug-in ") +
+                        (reason != nullptr ? reason : path.c_str()));
+    }
+    entry_ = static_cast<const clap_plugin_entry_t*>(dlsym(library_, "clap_entry"));
+    std::string problem;
+    if (entry_ == nullptr) {
+        problem = " is no CLAP plug-in: it exports no clap_entry";
+    } else if (!clap_version_is_compatible(entry_->clap_version) || entry_->init == nullptr ||
+               entry_->get_factory == nullptr || entry_->deinit == nullptr) {
+        problem = " is no CLAP plug-in this host can use: incompatible clap_entry";
+        entry_ = nullptr;
+    } else if (!entry_->init(path.c_str())) {
+        problem = ": clap_entry.init failed";
+        entry_ = nullptr;
+    } else {
+        factory_ =
+            static_cast<const clap_plugin_factory_t*>(entry_->get_factory(CLAP_PLUGIN_FACTORY_ID));
+        if (factory_ == nullptr || factory_->get_plugin_count == nullptr ||
+            factory_->get_plugin_descriptor == nullptr || factory_->create_plugin == nullptr) {
+            problem = " is no CLAP plug-in: it offers no plug-in factory";
+        } else if (factory_->get_plugin_count(factory_) == 0 ||
+                   (descriptor_ = factory_->get_plugin_descriptor(factory_, 0)) == nullptr ||
+                   descriptor_->id == nullptr) {
+            problem = ": its factory holds no plug-in";
+        }
+    }
+    if (!problem.empty()) {
+        release();
+        throw HostError(path + problem);
+    }
+}
+
+PluginModule::~PluginModule() {
+    release();
+}
+
+void PluginModule::release() {
+    if (entry_ != nullptr) {
+        entry_->deinit();
+        entry_ = nullptr;
+    }
+    if (library_ != nullptr) {
+        dlclose(library_);
+        library_ = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The host interfaces the plug-in may call, from any thread
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+PluginInstance* from(const clap_host_t* host) {
+    return static_cast<PluginInstance*>(host->host_data);
+}
+
+} // namespace
+
+struct PluginInstance::HostCallbacks {
+    static const void* CLAP_ABI get_extension(const clap_host_t*, const char* id) {
+        if (id == nullptr) {
+            return nullptr;
+        }
+        if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) {
+            return &kParams;
+        }
+        if (std::strcmp(id, CLAP_EXT_STATE) == 0) {
+            return &kState;
+        }
+        if (std::strcmp(id, CLAP_EXT_GUI) == 0) {
+            return &kGui;
+        }
+        if (std::strcmp(id, CLAP_EXT_VOICE_INFO) == 0) {
+            return &kVoiceInfo;
+        }
+        if (std::strcmp(id, CLAP_EXT_THREAD_CHECK) == 0) {
+            return &kThreadCheck;
+        }
+        return nullptr;
+    }
+
+    // [thread-safe] An offline render cannot restart midway; the request is counted.
+    static void CLAP_ABI request_restart(const clap_host_t* host) {
+        ++from(host)->counters_.restart_requests;
+    }
+    // [thread-safe] The render processes every block anyway.
+    static void CLAP_ABI request_process(const clap_host_t*) {}
+    // [thread-safe]
+    static void CLAP_ABI request_callback(const clap_host_t* host) {
+        from(host)->callback_requested_ = true;
+        from(host)->wake_main_thread();
+    }
+
+    // [main-thread]
+    static void CLAP_ABI params_rescan(const clap_host_t* host, clap_param_rescan_flags) {
+        ++from(host)->counters_.rescans;
+    }
+    // [main-thread]
+    static void CLAP_ABI params_clear(const clap_host_t*, clap_id, clap_param_clear_flags) {}
+    // [thread-safe] While processing, the next block drains what the plug-in holds.
+    static void CLAP_ABI params_request_flush(const clap_host_t* host) {
+        from(host)->flush_requested_ = true;
+        from(host)->wake_main_thread();
+    }
+
+    // [main-thread]
+    static void CLAP_ABI state_mark_dirty(const clap_host_t* host) {
+        ++from(host)->counters_.mark_dirty;
+    }
+
+    // [main-thread]
+    static void CLAP_ABI voice_info_changed(const clap_host_t* host) {
+        ++from(host)->counters_.voice_info_changes;
+    }
+
+    // There is no window: requests are counted and declined.
+    static void CLAP_ABI gui_resize_hints_changed(const clap_host_t*) {}
+    static bool CLAP_ABI gui_request_resize(const clap_host_t* host, uint32_t, uint32_t) {
+        ++from(host)->counters_.resize_requests;
+        return false;
+    }
+    static bool CLAP_ABI gui_request_show(const clap_host_t*) { return false; }
+    static bool CLAP_ABI gui_request_hide(const clap_host_t*) { return false; }
+    static void CLAP_ABI gui_closed(const clap_host_t*, bool) {}
+
+    // [thread-safe]
+    static bool CLAP_ABI is_main_thread(const clap_host_t* host) {
+        return std::this_thread::get_id() == from(host)->main_thread_;
+    }
+    static bool CLAP_ABI is_audio_thread(const clap_host_t* host) {
+        return std::this_thread::get_id() == from(host)->audio_thread_.load();
+    }
+
+    static constexpr clap_host_params_t kParams = {params_rescan, params_clear,
+                                                   params_request_flush};
+    static constexpr clap_host_state_t kState = {state_mark_dirty};
+    static constexpr clap_host_voice_info_t kVoiceInfo = {voice_info_changed};
+    static constexpr clap_host_gui_t kGui = {gui_resize_hints_changed, gui_request_resize,
+                                             gui_request_show, gui_request_hide, gui_closed};
+    static constexpr clap_host_thread_check_t kThreadCheck = {is_main_thread, is_audio_thread};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Event lists and streams
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+union InputEvent {
+    clap_event_header_t header;
+    clap_event_note_t note;
+    clap_event_param_value_t param;
+    clap_event_midi_t midi;
+};
+
+// Events at the same frame go in this order: a note that ends where another on its key starts
+// must end first.
+enum class Order { initial_value, param, midi, note_off, note_on };
+
+struct TimedEvent {
+    std::uint64_t frame;
+    Order order;
+    InputEvent event;
+};
+
+struct InputSlice {
+    const TimedEvent* first = nullptr;
+    std::uint32_t count = 0;
+};
+
+uint32_t CLAP_ABI input_size(const clap_input_events_t* list) {
+    return static_cast<const InputSlice*>(list->ctx)->count;
+}
+
+const clap_event_header_t* CLAP_ABI input_get(const clap_input_events_t* list, uint32_t index) {
+    const auto* slice = static_cast<const InputSlice*>(list->ctx);
+    return index < slice->count ? &slice->first[index].event.header : nullptr;
+}
+
+bool CLAP_ABI output_push(const clap_output_events_t* list, const clap_event_header_t* event) {
+    auto& counters = *static_cast<HostCounters*>(list->ctx);
+    if (event == nullptr) {
+        return false;
+    }
+    const bool core = event->space_id == CLAP_CORE_EVENT_SPACE_ID;
+    if (core && event->type == CLAP_EVENT_NOTE_END) {
+        ++counters.note_ends;
+    } else if (core && event->type == CLAP_EVENT_PARAM_VALUE) {
+        ++counters.param_values;
+    } else if (core && (event->type == CLAP_EVENT_PARAM_GESTURE_BEGIN ||
+                        event->type == CLAP_EVENT_PARAM_GESTURE_END)) {
+        ++counters.gestures;
+    } else {
+        ++counters.other_events;
+    }
+    return true;
+}
+
+InputEvent note_event(uint16_t type, int32_t note_id, const ScoreNote& note) {
+    InputEvent e{};
+    e.note.header = {sizeof(clap_event_note_t), 0, CLAP_CORE_EVENT_SPACE_ID, type, 0};
+    e.note.note_id = note_id;
+    e.note.port_index = 0;
+    e.note.channel = static_cast<int16_t>(note.channel);
+    e.note.key = static_cast<int16_t>(note.key);
+    e.note.velocity = type == CLAP_EVENT_NOTE_ON ? note.velocity : 0.0;
+    return e;
+}
+
+InputEvent param_event(const ParamDescription& param, double value) {
+    InputEvent e{};
+    e.param.header = {sizeof(clap_event_param_value_t), 0, CLAP_CORE_EVENT_SPACE_ID,
+                      CLAP_EVENT_PARAM_VALUE, 0};
+    e.param.param_id = param.id;
+    e.param.cookie = param.cookie;
+    e.param.note_id = -1;
+    e.param.port_index = -1;
+    e.param.channel = -1;
+    e.param.key = -1;
+    e.param.value = value;
+    return e;
+}
+
+struct ReadStream {
+    const std::vector<std::uint8_t>* bytes;
+    std::size_t position;
+};
+
+int64_t CLAP_ABI stream_read(const clap_istream_t* stream, void* buffer, uint64_t size) {
+    auto* in = static_cast<ReadStream*>(stream->ctx);
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<uint64_t>(size, in->bytes->size() - in->position));
+    if (count > 0) {
+        std::memcpy(buffer, in->bytes->data() + in->position, count);
+    }
+    in->position += count;
+    return static_cast<int64_t>(count);
+}
+
+int64_t CLAP_ABI stream_write(const clap_ostream_t* stream, const void* buffer, uint64_t size) {
+    auto* out = static_cast<std::vector<std::uint8_t>*>(stream->ctx);
+    try {
+        const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+        out->insert(out->end(), bytes, bytes + size);
+        return static_cast<int64_t>(size);
+    } catch (...) {
+        return -1;
+    }
+}
+
+const ParamDescription* find(const std::vector<ParamDescription>& params, clap_id id) {
+    for (const ParamDescription& p : params) {
+        if (p.id == id) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+std::uint64_t frame_at(double seconds, double rate) {
+    return static_cast<std::uint64_t>(std::llround(std::max(0.0, seconds) * rate));
+}
+
+// Every event of the render with its frame, in playing order; parameters the plug-in does not
+// list are refused before anything plays.
+std::vector<TimedEvent> timeline(const Score& score, const RenderSettings& settings,
+                                 const std::vector<ParamDescription>& params) {
+    const double rate = settings.sample_rate;
+    std::vector<TimedEvent> events;
+    for (const auto& [id, value] : settings.initial_values) {
+        const ParamDescription* param = find(params, id);
+        if (param == nullptr) {
+            throw HostError("unknown parameter id " + std::to_string(id));
+        }
+        events.push_back({0, Order::initial_value, param_event(*param, value)});
+    }
+    for (const ScoreParam& change : score.params) {
+        const ParamDescription* param = find(params, change.id);
+        if (param == nullptr) {
+            throw HostError(score.source + ":" + std::to_string(change.line) +
+                            ": unknown parameter id " + std::to_string(change.id));
+        }
+        events.push_back(
+            {frame_at(change.time, rate), Order::param, param_event(*param, change.value)});
+    }
+    for (const ScoreMidi& message : score.midi) {
+        InputEvent e{};
+        e.midi.header = {sizeof(clap_event_midi_t), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI,
+                         0};
+        std::memcpy(e.midi.data, message.data, sizeof e.midi.data);
+        events.push_back({frame_at(message.time, rate), Order::midi, e});
+    }
+    for (std::size_t i = 0; i < score.notes.size(); ++i) {
+        // Every note has its own id, so that each of its ends reaches the host on its own.
+        const ScoreNote& note = score.notes[i];
+        const auto id = static_cast<int32_t>(i);
+        const std::uint64_t on = frame_at(note.start, rate);
+        const std::uint64_t off = std::max(on + 1, frame_at(note.start + note.length, rate));
+        events.push_back({on, Order::note_on, note_event(CLAP_EVENT_NOTE_ON, id, note)});
+        events.push_back({off, Order::note_off, note_event(CLAP_EVENT_NOTE_OFF, id, note)});
+    }
+    std::stable_sort(events.begin(), events.end(), [](const TimedEvent& a, const TimedEvent& b) {
+        return a.frame != b.frame ? a.frame < b.frame : a.order < b.order;
+    });
+    return events;
+}
+
+// The transport of the block that starts `seconds` into the render: playing, in 4/4.
+void fill_transport(clap_event_transport_t& transport, const TempoMap& tempo, double seconds) {
+    const double beats = tempo.beat_at(seconds);
+    transport = {};
+    transport.header = {sizeof transport, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_TRANSPORT, 0};
+    transport.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE |
+                      CLAP_TRANSPORT_HAS_SECONDS_TIMELINE | CLAP_TRANSPORT_HAS_TIME_SIGNATURE |
+                      CLAP_TRANSPORT_IS_PLAYING;
+    transport.song_pos_beats = std::llround(beats * CLAP_BEATTIME_FACTOR);
+    transport.song_pos_seconds = std::llround(seconds * CLAP_SECTIME_FACTOR);
+    transport.tempo = tempo.bpm_at(seconds);
+    transport.bar_start = std::llround(std::floor(beats / 4.0) * 4.0 * CLAP_BEATTIME_FACTOR);
+    transport.bar_number = static_cast<int32_t>(beats / 4.0);
+    transport.tsig_num = 4;
+    transport.tsig_denom = 4;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The instance
+// ---------------------------------------------------------------------------------------------
+
+PluginInstance::PluginInstance(const PluginModule& module)
+    : descriptor_(module.descriptor()), main_thread_(std::this_thread::get_id()) {
+    host_.clap_version = {1, 1, 8};
+    host_.host_data = this;
+    host_.name = "clap-render";
+    host_.vendor = "Bravuna Lyreon tools";
+    host_.url = "";
+    host_.version = "1.0";
+    host_.get_extension = HostCallbacks::get_extension;
+    host_.request_restart = HostCallbacks::request_restart;
+    host_.request_process = HostCallbacks::request_process;
+    host_.request_callback = HostCallbacks::request_callback;
+
+    plugin_ = module.factory().create_plugin(&module.factory(), &host_, descriptor_.id);
+    if (plugin_ == nullptr) {
+        throw HostError(module.path() + ": the factory created no plug-in");
+    }
+    if (!plugin_->init(plugin_)) {
+        plugin_->destroy(plugin_);
+        plugin_ = nullptr;
+        throw InitFailed("the plug-in's init failed");
+    }
+    service_main_thread();
+}
+
+PluginInstance::~PluginInstance() {
+    if (active_) {
+        deactivate();
+    }
+    plugin_->destroy(plugin_);
+}
+
+void PluginInstance::wake_main_thread() {
+    ++wake_;
+    wake_.notify_all();
+}
+
+void PluginInstance::service_main_thread() {
+    if (callback_requested_.exchange(false)) {
+        plugin_->on_main_thread(plugin_);
+    }
+    if (!processing_ && flush_requested_.exchange(false)) {
+        const auto* params = extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+        if (params != nullptr) {
+            InputSlice nothing;
+            const clap_input_events_t in{&nothing, input_size, input_get};
+            const clap_output_events_t out{&counters_, output_push};
+            params->flush(plugin_, &in, &out);
+        }
+    }
+}
+
+std::vector<ParamDescription> PluginInstance::parameters() const {
+    std::vector<ParamDescription> result;
+    const auto* params = extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+    if (params == nullptr) {
+        return result;
+    }
+    const uint32_t count = params->count(plugin_);
+    for (uint32_t i = 0; i < count; ++i) {
+        clap_param_info_t info{};
+        if (!params->get_info(plugin_, i, &info)) {
+            continue;
+        }
+        info.name[sizeof info.name - 1] = '\0';
+        info.module[sizeof info.module - 1] = '\0';
+        result.push_back({info.id, info.cookie, info.name, info.module, info.min_value,
+                          info.max_value, info.default_value, info.flags});
+    }
+    return result;
+}
+
+double PluginInstance::param_value(clap_id id) const {
+    const auto* params = extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+    double value = 0.0;
+    if (params == nullptr || !params->get_value(plugin_, id, &value)) {
+        return std::nan("");
+    }
+    return value;
+}
+
+std::string PluginInstance::value_text(clap_id id, double value) const {
+    const auto* params = extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+    char text[256] = {};
+    if (params == nullptr || !params->value_to_text(plugin_, id, value, text, sizeof text)) {
+        return {};
+    }
+    text[sizeof text - 1] = '\0';
+    return text;
+}
+
+std::vector<std::uint8_t> PluginInstance::save_state() {
+    const auto* state = extension<clap_plugin_state_t>(CLAP_EXT_STATE);
+    if (state == nullptr) {
+        throw HostError("the plug-in has no state extension");
+    }
+    std::vector<std::uint8_t> bytes;
+    const clap_ostream_t stream{&bytes, stream_write};
+    if (!state->save(plugin_, &stream)) {
+        throw HostError("the plug-in could not save its state");
+    }
+    return bytes;
+}
+
+void PluginInstance::load_state(const std::vector<std::uint8_t>& bytes, const std::string& source) {
+    const auto* state = extension<clap_plugin_state_t>(CLAP_EXT_STATE);
+    if (state == nullptr) {
+        throw HostError("the plug-in has no state extension to load " + source);
+    }
+    ReadStream in{&bytes, 0};
+    const clap_istream_t stream{&in, stream_read};
+    if (!state->load(plugin_, &stream)) {
+        throw HostError("the plug-in refused the state in " + source);
+    }
+    if (save_state() != bytes) {
+        throw HostError("the plug-in refused the state in " + source +
+                        ": after loading it, it holds a different state");
+    }
+    service_main_thread();
+}
+
+bool PluginInstance::activate(double sample_rate, std::uint32_t max_frames) {
+    active_ = plugin_->activate(plugin_, sample_rate, 1, max_frames);
+    service_main_thread();
+    return active_;
+}
+
+void PluginInstance::deactivate() {
+    plugin_->deactivate(plugin_);
+    active_ = false;
+    service_main_thread();
+}
+
+RenderResult PluginInstance::render(const Score& score, const RenderSettings& settings,
+                                    const BlockSink& sink, const Progress& progress) {
+    const double rate = settings.sample_rate;
+    const std::uint32_t block = settings.block_frames;
+    std::vector<TimedEvent> events = timeline(score, settings, parameters());
+
+    // The tail follows the score; the block after the last event reports its note ends.
+    std::uint64_t total = frame_at(score.end_seconds() + settings.tail_seconds, rate);
+    if (!events.empty()) {
+        total = std::max(total, (events.back().frame / block + 1) * block + 1);
+    }
+    total = std::max<std::uint64_t>(total, 1);
+
+    if (!activate(rate, block)) {
+        throw HostError("the plug-in's activate failed");
+    }
+
+    std::vector<float> left(block), right(block);
+    float* channels[2] = {left.data(), right.data()};
+    clap_audio_buffer_t output{};
+    output.data32 = channels;
+    output.channel_count = 2;
+
+    std::exception_ptr failure;
+    RenderResult result;
+    result.frames = total;
+    frames_done_ = 0;
+    audio_done_ = false;
+    processing_ = true;
+
+    const auto audio = [&]() noexcept {
+        audio_thread_ = std::this_thread::get_id();
+        bool started = false;
+        try {
+            if (!plugin_->start_processing(plugin_)) {
+                throw HostError("the plug-in's start_processing failed");
+            }
+            started = true;
+            InputSlice slice;
+            const clap_input_events_t in{&slice, input_size, input_get};
+            const clap_output_events_t out{&counters_, output_push};
+            clap_event_transport_t transport{};
+            clap_process_t process{};
+            process.transport = &transport;
+            process.audio_outputs = &output;
+            process.audio_outputs_count = 1;
+            process.in_events = &in;
+            process.out_events = &out;
+
+            std::size_t next = 0;
+            std::uint32_t shown_percent = 0;
+            const auto start = std::chrono::steady_clock::now();
+            for (std::uint64_t position = 0; position < total; position += block) {
+                const auto frames =
+                    static_cast<std::uint32_t>(std::min<std::uint64_t>(block, total - position));
+                slice.first = events.data() + next;
+                slice.count = 0;
+                while (next < events.size() && events[next].frame < position + frames) {
+                    events[next].event.header.time =
+                        static_cast<uint32_t>(events[next].frame - position);
+                    ++next;
+                    ++slice.count;
+                }
+
+                const double seconds = static_cast<double>(position) / rate;
+                fill_transport(transport, score.tempo, seconds);
+
+                std::fill(left.begin(), left.end(), 0.0f);
+                std::fill(right.begin(), right.end(), 0.0f);
+                process.steady_time = static_cast<int64_t>(position);
+                process.frames_count = frames;
+                if (plugin_->process(plugin_, &process) == CLAP_PROCESS_ERROR) {
+                    throw HostError("the plug-in's process failed at " + std::to_string(seconds) +
+                                    " s");
+                }
+                sink(AudioBlock{left.data(), right.data(), frames});
+
+                frames_done_ = position + frames;
+                const auto percent = static_cast<std::uint32_t>(100 * (position + frames) / total);
+                if (progress && percent != shown_percent) {
+                    shown_percent = percent;
+                    wake_main_thread();
+                }
+            }
+            result.wall_seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (started) {
+            plugin_->stop_processing(plugin_);
+        }
+        audio_done_ = true;
+        wake_main_thread();
+    };
+
+    std::thread audio_thread(audio);
+    for (;;) {
+        const std::uint32_t seen = wake_.load();
+        if (audio_done_) {
+            break;
+        }
+        service_main_thread();
+        if (progress) {
+            progress(frames_done_, total);
+        }
+        wake_.wait(seen);
+    }
+    audio_thread.join();
+    audio_thread_ = std::thread::id();
+    processing_ = false;
+    service_main_thread();
+    deactivate();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if (progress) {
+        progress(total, total);
+    }
+    return result;
+}
+
+} // namespace clap_render

@@ -1,0 +1,165 @@
+#pragma once
+
+// The host side of clap-render: a loaded CLAP module and one plug-in instance driven through its
+// whole life. The main thread owns the instance; render() runs the processing calls on an audio
+// thread of its own. The host interfaces the plug-in calls are safe from any thread.
+
+#include "clap_api.h"
+#include "score.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace clap_render {
+
+// A plug-in or its module that cannot be used: the message names the problem.
+class HostError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The instance's init returned false.
+class InitFailed : public HostError {
+public:
+    using HostError::HostError;
+};
+
+// The library, its clap_entry and its plug-in factory. [main-thread]
+class PluginModule {
+public:
+    explicit PluginModule(const std::string& path);
+    ~PluginModule();
+    PluginModule(const PluginModule&) = delete;
+    PluginModule& operator=(const PluginModule&) = delete;
+
+    const std::string& path() const { return path_; }
+    // The factory's first plug-in.
+    const clap_plugin_descriptor_t& descriptor() const { return *descriptor_; }
+    const clap_plugin_factory_t& factory() const { return *factory_; }
+
+private:
+    void release();
+
+    std::string path_;
+    void* library_ = nullptr;
+    const clap_plugin_entry_t* entry_ = nullptr;
+    const clap_plugin_factory_t* factory_ = nullptr;
+    const clap_plugin_descriptor_t* descriptor_ = nullptr;
+};
+
+struct ParamDescription {
+    clap_id id = CLAP_INVALID_ID;
+    void* cookie = nullptr;
+    std::string name;
+    std::string module;
+    double min_value = 0.0;
+    double max_value = 0.0;
+    double default_value = 0.0;
+    clap_param_info_flags flags = 0;
+};
+
+struct AudioBlock {
+    const float* left;
+    const float* right;
+    std::uint32_t frames;
+};
+
+struct RenderSettings {
+    double sample_rate = 48000.0;
+    std::uint32_t block_frames = 256;
+    double tail_seconds = 2.0;
+    // Parameter values sent in the first block, ahead of every note.
+    std::vector<std::pair<clap_id, double>> initial_values;
+};
+
+struct RenderResult {
+    std::uint64_t frames = 0;
+    double wall_seconds = 0.0; // the processing loop alone
+};
+
+// What the plug-in told the host, counted on whichever thread it arrived.
+struct HostCounters {
+    std::atomic<std::uint64_t> note_ends{0};
+    std::atomic<std::uint64_t> param_values{0};
+    std::atomic<std::uint64_t> gestures{0};
+    std::atomic<std::uint64_t> other_events{0};
+    std::atomic<std::uint64_t> mark_dirty{0};
+    std::atomic<std::uint64_t> rescans{0};
+    std::atomic<std::uint64_t> restart_requests{0};
+    std::atomic<std::uint64_t> voice_info_changes{0};
+    std::atomic<std::uint64_t> resize_requests{0};
+};
+
+class PluginInstance {
+public:
+    // Creates the module's plug-in and runs its init; throws InitFailed when init fails.
+    explicit PluginInstance(const PluginModule& module);
+    ~PluginInstance();
+    PluginInstance(const PluginInstance&) = delete;
+    PluginInstance& operator=(const PluginInstance&) = delete;
+
+    const clap_plugin_descriptor_t& descriptor() const { return descriptor_; }
+    // For calls into the plug-in's own extension tables. [main-thread]
+    const clap_plugin_t* plugin() const { return plugin_; }
+
+    // The plug-in's extension, or null. [main-thread]
+    template <class Extension> const Extension* extension(const char* id) const {
+        return static_cast<const Extension*>(plugin_->get_extension(plugin_, id));
+    }
+
+    std::vector<ParamDescription> parameters() const;
+    double param_value(clap_id id) const;
+    std::string value_text(clap_id id, double value) const;
+
+    std::vector<std::uint8_t> save_state();
+    // Throws HostError when the plug-in refuses the block: its load fails, or afterwards it does
+    // not hold that block (a state it does not accept leaves its own in place).
+    void load_state(const std::vector<std::uint8_t>& bytes, const std::string& source);
+
+    // [main-thread]
+    bool activate(double sample_rate, std::uint32_t max_frames);
+    void deactivate();
+
+    using BlockSink = std::function<void(const AudioBlock&)>;
+    using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+    // Plays the score with its tail: activate, start_processing and the blocks on an audio
+    // thread, stop_processing, deactivate. The sink and the progress run on the audio thread
+    // and the main thread respectively. Throws HostError or what the sink threw. [main-thread]
+    RenderResult render(const Score& score, const RenderSettings& settings, const BlockSink& sink,
+                        const Progress& progress = {});
+
+    // Runs what the plug-in asked of the main thread: on_main_thread and, while nothing is
+    // processing, a parameter flush. [main-thread]
+    void service_main_thread();
+
+    const HostCounters& counters() const { return counters_; }
+
+private:
+    struct HostCallbacks;
+
+    void wake_main_thread();
+
+    const clap_plugin_descriptor_t& descriptor_;
+    clap_host_t host_{};
+    const clap_plugin_t* plugin_ = nullptr;
+    bool active_ = false;
+    HostCounters counters_;
+
+    std::thread::id main_thread_;
+    std::atomic<std::thread::id> audio_thread_{};
+    std::atomic<bool> processing_{false};
+    std::atomic<bool> callback_requested_{false};
+    std::atomic<bool> flush_requested_{false};
+    std::atomic<std::uint64_t> frames_done_{0};
+    std::atomic<bool> audio_done_{false};
+    // Bumped, with a notify, whenever the main thread has something to look at.
+    std::atomic<std::uint32_t> wake_{0};
+};
+
+} // namespace clap_render
