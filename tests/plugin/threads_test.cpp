@@ -131,8 +131,9 @@ protected:
         engine.attach(*plug->engine);
         engine.param_info = &param_info;
         host.connect(*plug, GetParam());
-        // Without a thread check the main thread is the one that ran init: this one.
-        plug->main_thread = std::this_thread::get_id();
+        // Without a thread check the main thread is the one that ran init: this one. With one,
+        // no init thread is known, so only the host's answer can name the main thread.
+        plug->main_thread = GetParam() ? std::thread::id() : std::this_thread::get_id();
     }
     void TearDown() override { plugin->destroy(plugin); }
 
