@@ -51,6 +51,28 @@ public:
                         "share of a block: %.2f us of %.2f us (%.2f%%)\n",
                         speed, verdict(speed >= 50.0), shell, block, 100.0 * shell / block);
         }
+        // Processor time here too: the blocks only compute.
+        const double baseline = cpu_times_["BM_ClearBaseline"];
+        struct NoteCase {
+            const char* events;
+            double target; // 0: no target
+        };
+        for (const NoteCase& c : {NoteCase{"0", 0.1}, NoteCase{"16", 0.5}, NoteCase{"128", 0},
+                                  NoteCase{"2048", 0}}) {
+            const std::string name = std::string("BM_ProcessNotes/") + c.events;
+            const double notes = cpu_times_[name];
+            if (notes <= 0 || baseline <= 0) {
+                continue;
+            }
+            const double ratio = notes / baseline;
+            std::printf("block with %s note events / clearing 64 KiB: %.3f", c.events, ratio);
+            if (c.target > 0) {
+                std::printf(" (target <= %g) %s", c.target, verdict(ratio <= c.target));
+            }
+            std::printf(", %g allocations per block (target 0) %s\n",
+                        counters_[name + ":allocations_per_block"],
+                        verdict(counters_[name + ":allocations_per_block"] == 0));
+        }
     }
 
 private:

@@ -1,5 +1,7 @@
-// One audio block through the plug-in's process call, with an engine that renders nothing: the
-// cost of the plug-in's own work and the allocations it makes per block (none in steady state).
+// Audio blocks through the plug-in's process call, with an engine that renders nothing: the cost
+// of the plug-in's own work and the allocations it makes per block (none in steady state, note
+// bookkeeping included). main prints each note case as a ratio to a baseline in the same run
+// that only clears 65,536 bytes per block, so the targets hold on any machine.
 
 #include "bench/heap_accounting.h"
 #include "entry/factory.h"
@@ -9,81 +11,149 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
+
+constexpr std::uint32_t kFrames = 256;
 
 std::int32_t QUORVAL_CALL silent_engine(std::uint64_t, std::int32_t, void*, void*, std::int64_t,
                                         std::int32_t, std::int32_t, std::int32_t, float) {
     return 0;
 }
 
+// The host's input events of one block: any event records, each kept whole.
 struct Events {
-    std::vector<clap_event_param_value_t> values;
+    std::vector<std::unique_ptr<unsigned char[]>> records;
+
+    template <typename Event> void add(const Event& event) {
+        auto copy = std::make_unique<unsigned char[]>(sizeof(Event));
+        std::memcpy(copy.get(), &event, sizeof(Event));
+        records.push_back(std::move(copy));
+    }
 };
 
 std::uint32_t CLAP_ABI events_size(const clap_input_events_t* list) {
-    return static_cast<std::uint32_t>(static_cast<const Events*>(list->ctx)->values.size());
+    return static_cast<std::uint32_t>(static_cast<const Events*>(list->ctx)->records.size());
 }
 
 const clap_event_header_t* CLAP_ABI events_get(const clap_input_events_t* list,
                                                std::uint32_t index) {
-    return &static_cast<const Events*>(list->ctx)->values[index].header;
+    return reinterpret_cast<const clap_event_header_t*>(
+        static_cast<const Events*>(list->ctx)->records[index].get());
 }
 
 bool CLAP_ABI events_push(const clap_output_events_t*, const clap_event_header_t*) { return true; }
 
-// A block of 256 frames carrying `state.range(0)` parameter changes and a transport.
-void BM_ProcessBlock(benchmark::State& state) {
-    clap_host_t host{};
-    host.clap_version = {1, 1, 8};
-    entry_init(nullptr);
-    const clap_plugin_t* plugin = create_instance(&host, &plugin_descriptor);
-    my_plug_t* plug = plugin_from(plugin);
-    plug->engine = new velmora::NERUWrapper(kFormatCode, kProductCode, kSlotCount);
-    plug->engine->dispatch = silent_engine;
-    plug->engine->instance_handle = 1;
-    plug->time_info = new TimeInfo(new_time_info());
+// An initialised-looking instance over the silent engine, and one block's worth of host data.
+class Block {
+public:
+    Block() {
+        entry_init(nullptr);
+        host.clap_version = {1, 1, 8};
+        plugin = create_instance(&host, &plugin_descriptor);
+        my_plug_t* plug = plugin_from(plugin);
+        plug->engine = new velmora::NERUWrapper(kFormatCode, kProductCode, kSlotCount);
+        plug->engine->dispatch = silent_engine;
+        plug->engine->instance_handle = 1;
+        plug->time_info = new TimeInfo(new_time_info());
+
+        transport.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE |
+                          CLAP_TRANSPORT_HAS_TIME_SIGNATURE | CLAP_TRANSPORT_IS_PLAYING;
+        transport.tempo = 120.0;
+        transport.tsig_num = 4;
+        transport.tsig_denom = 4;
+        channels[0] = left.data();
+        channels[1] = right.data();
+        output.data32 = channels;
+        output.channel_count = 2;
+        process.frames_count = kFrames;
+        process.transport = &transport;
+        process.audio_outputs = &output;
+        process.audio_outputs_count = 1;
+        process.in_events = &in;
+        process.out_events = &out;
+    }
+    ~Block() { plugin->destroy(plugin); }
+
+    // Runs blocks for the benchmark after one block that reaches steady state, and reports the
+    // allocations per block.
+    void run(benchmark::State& state) {
+        plugin->process(plugin, &process);
+        const std::size_t before = allocation_count();
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(plugin->process(plugin, &process));
+        }
+        state.counters["allocations_per_block"] =
+            static_cast<double>(allocation_count() - before) /
+            static_cast<double>(state.iterations());
+    }
 
     Events events;
-    for (std::int64_t i = 0; i < state.range(0); ++i) {
-        clap_event_param_value_t value{};
-        value.header = {sizeof value, static_cast<std::uint32_t>(i), 0, CLAP_EVENT_PARAM_VALUE, 0};
-        value.param_id = static_cast<clap_id>(i % 128);
-        value.value = 0.5;
-        events.values.push_back(value);
-    }
+
+private:
+    clap_host_t host{};
+    const clap_plugin_t* plugin = nullptr;
+    clap_event_transport_t transport{};
+    std::vector<float> left = std::vector<float>(kFrames);
+    std::vector<float> right = std::vector<float>(kFrames);
+    float* channels[2] = {};
+    clap_audio_buffer_t output{};
     const clap_input_events_t in{&events, events_size, events_get};
     const clap_output_events_t out{nullptr, events_push};
-    clap_event_transport_t transport{};
-    transport.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE |
-                      CLAP_TRANSPORT_HAS_TIME_SIGNATURE | CLAP_TRANSPORT_IS_PLAYING;
-    transport.tempo = 120.0;
-    transport.tsig_num = 4;
-    transport.tsig_denom = 4;
-
-    std::vector<float> left(256), right(256);
-    float* channels[2] = {left.data(), right.data()};
-    clap_audio_buffer_t output{};
-    output.data32 = channels;
-    output.channel_count = 2;
     clap_process_t process{};
-    process.frames_count = 256;
-    process.transport = &transport;
-    process.audio_outputs = &output;
-    process.audio_outputs_count = 1;
-    process.in_events = &in;
-    process.out_events = &out;
+};
 
+// A block carrying `state.range(0)` parameter changes and a transport.
+void BM_ProcessBlock(benchmark::State& state) {
+    Block block;
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        clap_event_param_value_t value{};
+        value.header = {sizeof value, static_cast<std::uint32_t>(i % kFrames), 0,
+                        CLAP_EVENT_PARAM_VALUE, 0};
+        value.param_id = static_cast<clap_id>(i % 128);
+        value.value = 0.5;
+        block.events.add(value);
+    }
+    block.run(state);
+}
+
+// A block carrying `state.range(0)` note events: as many note-ons as note-offs, every note
+// started in the block also ended in it (all note-ons first, so that half the events are notes
+// sounding at once). Each block reports the previous block's note ends.
+void BM_ProcessNotes(benchmark::State& state) {
+    Block block;
+    const std::int64_t notes = state.range(0) / 2;
+    for (const std::uint16_t type : {CLAP_EVENT_NOTE_ON, CLAP_EVENT_NOTE_OFF}) {
+        for (std::int64_t i = 0; i < notes; ++i) {
+            clap_event_note_t note{};
+            note.header = {sizeof note, 0, CLAP_CORE_EVENT_SPACE_ID, type, 0};
+            note.note_id = static_cast<std::int32_t>(i);
+            note.key = static_cast<std::int16_t>(i % 128);
+            note.velocity = 0.8;
+            block.events.add(note);
+        }
+    }
+    block.run(state);
+}
+
+// What the note blocks are measured against: clearing 65,536 bytes.
+void BM_ClearBaseline(benchmark::State& state) {
+    std::vector<unsigned char> bytes(65536);
     const std::size_t before = allocation_count();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(plugin->process(plugin, &process));
+        std::memset(bytes.data(), 0, bytes.size());
+        benchmark::DoNotOptimize(bytes.data());
+        benchmark::ClobberMemory();
     }
     state.counters["allocations_per_block"] =
         static_cast<double>(allocation_count() - before) / static_cast<double>(state.iterations());
-    plugin->destroy(plugin);
 }
 
 BENCHMARK(BM_ProcessBlock)->Arg(0)->Arg(64)->Arg(2048);
+BENCHMARK(BM_ClearBaseline);
+BENCHMARK(BM_ProcessNotes)->Arg(0)->Arg(16)->Arg(128)->Arg(2048);
 
 } // namespace

@@ -8,10 +8,9 @@ namespace {
 // The one window system offered: the editor is an embedded child of a host window.
 constexpr const char* kWindowApi = CLAP_WINDOW_API_WIN32;
 
-// [main-thread] Byte for byte "win32"; the floating flag does not matter since a floating
-// window is never made.
-bool CLAP_ABI gui_is_api_supported(const clap_plugin_t*, const char* api, bool) {
-    return api != nullptr && std::strcmp(api, kWindowApi) == 0;
+// [main-thread] Byte for byte "win32", embedded: the editor never opens a floating window.
+bool CLAP_ABI gui_is_api_supported(const clap_plugin_t*, const char* api, bool is_floating) {
+    return !is_floating && api != nullptr && std::strcmp(api, kWindowApi) == 0;
 }
 
 // [main-thread]
@@ -24,15 +23,16 @@ bool CLAP_ABI gui_get_preferred_api(const clap_plugin_t*, const char** api, bool
     return true;
 }
 
-// [main-thread] The engine's editor object is made on demand by get_size or set_parent.
-bool CLAP_ABI gui_create(const clap_plugin_t*, const char*, bool) {
-    return true;
+// [main-thread] The engine's editor object is made on demand by get_size or set_parent. A
+// floating window is refused: the editor is only ever embedded.
+bool CLAP_ABI gui_create(const clap_plugin_t*, const char*, bool is_floating) {
+    return !is_floating;
 }
 
 // [main-thread] Detaches and destroys the editor object, if there is one.
 void CLAP_ABI gui_destroy(const clap_plugin_t* plugin) {
     my_plug_t* plug = plugin_from(plugin);
-    if (plug != nullptr && plug->engine != nullptr) {
+    if (plug != nullptr && plug->engine_available()) {
         plug->engine->closeEditor();
     }
 }
@@ -91,7 +91,7 @@ bool CLAP_ABI gui_set_parent(const clap_plugin_t* plugin, const clap_window_t* w
         return false;
     }
     plug->gui_parent = window;
-    if (window == nullptr || plug->engine == nullptr) {
+    if (window == nullptr || !plug->engine_available()) {
         return false;
     }
     return plug->engine->openEditor(window->win32);

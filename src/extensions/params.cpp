@@ -4,7 +4,9 @@
 #include "plugin/process.h"
 #include "support/log.h"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -93,16 +95,20 @@ bool CLAP_ABI params_get_info(const clap_plugin_t* plugin, std::uint32_t param_i
     return true;
 }
 
+// [main-thread] Only ids of the host's parameter list have a value; anything else, or an
+// instance without an engine, answers false and leaves the output alone.
 bool CLAP_ABI params_get_value(const clap_plugin_t* plugin, clap_id param_id,
                                double* out_value) noexcept {
     my_plug_t* plug = plugin_from(plugin);
-    if (out_value == nullptr) {
-        return true;
+    if (plug == nullptr || out_value == nullptr || !plug->engine_available()) {
+        return false;
     }
-    const auto slot = static_cast<std::uint16_t>(param_id & 0xFFFF);
-    // The wrapper checks the slot against its slot count and the engine's availability.
-    *out_value =
-        plug != nullptr && plug->engine != nullptr ? plug->engine->readParamValue(slot) : 0.0;
+    ensure_host_params(*plug);
+    const std::vector<std::uint32_t>& ids = plug->host_param_indices;
+    if (!std::binary_search(ids.begin(), ids.end(), param_id)) {
+        return false;
+    }
+    *out_value = plug->engine->readParamValue(static_cast<std::uint16_t>(param_id));
     return true;
 }
 
@@ -127,7 +133,9 @@ bool CLAP_ABI params_text_to_value(const clap_plugin_t*, clap_id, const char*, d
 }
 
 // [main-thread or audio-thread, never during process] Parameter events reach the engine with
-// the next processing call; the engine's queued events go to the host now.
+// the next processing call; the engine's queued events go to the host now. Like process, the
+// flush never waits for the lock: entries that a notification is adding right now stay queued
+// for the next block or flush (and that notification asks for a flush once it is done).
 void CLAP_ABI params_flush(const clap_plugin_t* plugin, const clap_input_events_t* in,
                            const clap_output_events_t* out) noexcept {
     my_plug_t* plug = plugin_from(plugin);
@@ -145,11 +153,18 @@ void CLAP_ABI params_flush(const clap_plugin_t* plugin, const clap_input_events_
     } catch (...) {
         // Out of memory for the note bookkeeping: the remaining events are lost.
     }
-    const velmora::MutexGuard hold(plug->lock);
-    drain_notify_queue(*plug, out);
+    std::unique_lock<velmora::Mutex> hold(plug->lock, std::try_to_lock);
+    if (hold.owns_lock()) {
+        drain_notify_queue(*plug, out);
+    }
 }
 
 } // namespace
+
+void rebuild_host_params(my_plug_t& plug) noexcept {
+    plug.host_param_indices.clear();
+    ensure_host_params(plug);
+}
 
 const clap_plugin_params_t params_extension = {
     params_count,         params_get_info,      params_get_value,

@@ -2,6 +2,7 @@
 #include "plugin/plugin.h"
 #include "support/log.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -9,14 +10,18 @@
 
 namespace {
 
-// The largest state a load accepts. The buffer is made for each load and freed before it returns.
-constexpr std::size_t kLoadBufferSize = 524288;
+// ENGINE_SET_STATE carries the byte count as a signed 32-bit number: the largest state it can
+// take. The load buffer starts at 512 KiB and doubles as a larger state arrives.
+constexpr std::size_t kLargestState = 0x7FFFFFFF;
+constexpr std::size_t kFirstLoadBuffer = 524288;
 
 // Hands the whole block to the stream. A stream may take fewer bytes per call than offered, so
-// writing goes on until everything is taken or the stream stops taking bytes.
+// writing goes on until everything is taken or the stream stops taking bytes. An empty block is
+// one write of 0 bytes from a valid address: some hosts copy from the pointer whatever the count.
 bool write_all(const clap_ostream_t* stream, const std::uint8_t* bytes, std::size_t size) noexcept {
     if (size == 0) {
-        return stream->write(stream, bytes, 0) == 0;
+        static const std::uint8_t nothing = 0;
+        return stream->write(stream, &nothing, 0) == 0;
     }
     std::size_t written = 0;
     while (written < size) {
@@ -32,29 +37,36 @@ bool write_all(const clap_ostream_t* stream, const std::uint8_t* bytes, std::siz
 
 enum class ReadResult { complete, failed, too_large };
 
-// Reads the stream to its end into `buffer`; `size` receives the byte count. A stream may
-// deliver its bytes over several reads. A state longer than the buffer is refused whole rather
-// than cut, since the engine cannot make sense of part of its block.
+// Reads the stream to its end into `buffer`, which grows as needed; `size` receives the byte
+// count. A stream may deliver its bytes over several reads. A state larger than the engine can
+// be handed is refused whole rather than cut, since the engine cannot make sense of part of its
+// block; so is one that does not fit in memory.
 ReadResult read_all(const clap_istream_t* stream, std::vector<std::uint8_t>& buffer,
                     std::size_t& size) noexcept {
     size = 0;
-    while (size < buffer.size()) {
-        const std::uint64_t wanted = buffer.size() - size;
-        const std::int64_t got = stream->read(stream, buffer.data() + size, wanted);
-        if (got == 0) {
-            return ReadResult::complete;
+    try {
+        buffer.resize(kFirstLoadBuffer);
+        for (;;) {
+            if (size == buffer.size()) {
+                if (size > kLargestState) {
+                    return ReadResult::too_large;
+                }
+                // One byte beyond the largest state is room enough to see that it is too large.
+                buffer.resize(std::min(buffer.size() * 2, kLargestState + 1));
+            }
+            const std::uint64_t wanted = buffer.size() - size;
+            const std::int64_t got = stream->read(stream, buffer.data() + size, wanted);
+            if (got == 0) {
+                return ReadResult::complete;
+            }
+            if (got < 0 || static_cast<std::uint64_t>(got) > wanted) {
+                return ReadResult::failed;
+            }
+            size += static_cast<std::size_t>(got);
         }
-        if (got < 0 || static_cast<std::uint64_t>(got) > wanted) {
-            return ReadResult::failed;
-        }
-        size += static_cast<std::size_t>(got);
+    } catch (const std::bad_alloc&) {
+        return ReadResult::too_large;
     }
-    std::uint8_t probe = 0;
-    const std::int64_t more = stream->read(stream, &probe, 1);
-    if (more == 0) {
-        return ReadResult::complete;
-    }
-    return more < 0 ? ReadResult::failed : ReadResult::too_large;
 }
 
 // [main-thread] Writes the engine's state block, and nothing else, to the host's stream. The
@@ -90,11 +102,6 @@ bool CLAP_ABI state_load(const clap_plugin_t* plugin, const clap_istream_t* stre
         return false;
     }
     std::vector<std::uint8_t> buffer;
-    try {
-        buffer.assign(kLoadBufferSize, 0);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
     std::size_t size = 0;
     if (read_all(stream, buffer, size) != ReadResult::complete) {
         return false;

@@ -10,6 +10,7 @@
 #include <clap/ext/note-ports.h>
 #include <clap/ext/params.h>
 #include <clap/ext/state.h>
+#include <clap/ext/thread-check.h>
 #include <clap/host.h>
 #include <clap/plugin-factory.h>
 #include <clap/plugin-features.h>

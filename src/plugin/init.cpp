@@ -21,6 +21,13 @@ void fetch_host_interfaces(my_plug_t& plug) {
     plug.host_state = host_extension<clap_host_state_t>(plug.host, CLAP_EXT_STATE);
     plug.host_params = host_extension<clap_host_params_t>(plug.host, CLAP_EXT_PARAMS);
     plug.host_gui = host_extension<clap_host_gui_t>(plug.host, CLAP_EXT_GUI);
+    // Only a thread check that can answer both questions is used.
+    const auto* thread_check =
+        host_extension<clap_host_thread_check_t>(plug.host, CLAP_EXT_THREAD_CHECK);
+    plug.host_thread_check = thread_check != nullptr && thread_check->is_main_thread != nullptr &&
+                                     thread_check->is_audio_thread != nullptr
+                                 ? thread_check
+                                 : nullptr;
 }
 
 constexpr std::uint32_t kMessageBoxStyle =
@@ -69,15 +76,8 @@ bool init_internal(velmora::NERUWrapper& engine, std::uint64_t sample_rate,
     return false;
 }
 
-} // namespace
-
-bool CLAP_ABI plugin_init(const clap_plugin_t* plugin) {
-    my_plug_t* plug = plugin_from(plugin);
-    if (plug == nullptr) {
-        return false;
-    }
-    fetch_host_interfaces(*plug);
-
+// Creates the wrapper, loads the engine and makes the musical time record.
+bool open_engine(my_plug_t* plug) noexcept {
     try {
         auto* wrapper = new velmora::NERUWrapper(kFormatCode, kProductCode, kSlotCount);
         delete plug->engine;
@@ -98,4 +98,21 @@ bool CLAP_ABI plugin_init(const clap_plugin_t* plugin) {
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool CLAP_ABI plugin_init(const clap_plugin_t* plugin) {
+    my_plug_t* plug = plugin_from(plugin);
+    if (plug == nullptr) {
+        return false;
+    }
+    // The host calls init on its main thread; without a thread check this is how it is known.
+    plug->main_thread = std::this_thread::get_id();
+    fetch_host_interfaces(*plug);
+    const bool opened = open_engine(plug);
+    // A load that failed late leaves the engine instance open until destroy closes it; nothing
+    // else may reach it.
+    plug->init_failed = !opened;
+    return opened;
 }

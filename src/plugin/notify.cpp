@@ -1,102 +1,169 @@
+#include "extensions/extensions.h"
 #include "plugin/callbacks.h"
 #include "plugin/plugin.h"
 
 // What the engine announces on its own threads: parameter edits and gestures from its editor,
 // a full parameter reload, an editor resize, a new voice count. Parameter events go into the
 // instance's notify_queue for the host's output events (drained by process or the params flush);
-// everything else becomes a call on the host's interfaces. The engine delivers one notification
-// at a time per instance, so gesture_param needs no lock; notify_queue is only touched under
-// lock, and the flush request is made while it is held (the lock is re-entrant, so a host that
-// flushes from inside request_flush on the same thread does not deadlock).
+// everything else becomes a call on the host's interfaces, each on a thread where CLAP allows it:
+//   - request_flush is made on any thread but the audio thread, after `lock` is released, so
+//     that neither the audio thread nor a host that guards request_flush and flush with a lock
+//     of its own can end up waiting on the other. On the audio thread (a notification from
+//     inside ENGINE_PROCESS, say) no flush is requested: the next block drains the queue anyway.
+//   - mark_dirty, rescan and voice_info.changed are made on the main thread. Off the main thread
+//     they are noted in due_host_calls and the host is asked for a callback; on_main_thread
+//     makes them in the order they arrived.
+//   - request_restart and request_resize may be made on any thread.
+// The engine normally delivers one notification at a time per instance; gesture_param is atomic
+// so that one notifying from several threads at once is still no data race.
 
 namespace {
 
 constexpr std::int32_t kNoGesture = -1;
 constexpr std::uint32_t kRescanAll = CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_ALL;
 
-// [engine-thread] Appends one parameter event and asks the host to flush.
-void queue_event(my_plug_t& plug, std::uint32_t kind, std::int32_t slot, float value) {
-    const velmora::MutexGuard hold(plug.lock);
-    plug.notify_queue.push_back({kind, static_cast<std::uint32_t>(slot), value});
-    if (plug.host_params != nullptr && plug.host_params->request_flush != nullptr) {
+// Where a notification runs, as far as the host's threading rules go.
+struct Caller {
+    bool main_thread;
+    bool audio_thread;
+};
+
+Caller caller_of(const my_plug_t& plug) noexcept {
+    const bool in_audio_callback =
+        plug.processing_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    const bool audio = in_audio_callback ||
+                       (plug.host_thread_check != nullptr &&
+                        plug.host_thread_check->is_audio_thread(plug.host));
+    return {!audio && on_host_main_thread(plug), audio};
+}
+
+// [main-thread] One main-thread-only host call, made now.
+void make_host_call(my_plug_t& plug, HostCall call) noexcept {
+    switch (call) {
+    case HostCall::mark_dirty:
+        if (plug.host_state != nullptr && plug.host_state->mark_dirty != nullptr) {
+            plug.host_state->mark_dirty(plug.host);
+        }
+        break;
+    case HostCall::rescan:
+        if (plug.active) {
+            // An active instance is rescanned once the host has deactivated it.
+            if (plug.host != nullptr && plug.host->request_restart != nullptr) {
+                plug.host->request_restart(plug.host);
+            }
+            plug.rescan_pending = true;
+        } else {
+            // The host reads the list again while it rescans.
+            rebuild_host_params(plug);
+            if (plug.host_params != nullptr && plug.host_params->rescan != nullptr) {
+                plug.host_params->rescan(plug.host, kRescanAll);
+            }
+        }
+        break;
+    case HostCall::voice_info_changed:
+        if (plug.host_voice_info != nullptr && plug.host_voice_info->changed != nullptr) {
+            plug.host_voice_info->changed(plug.host);
+        }
+        break;
+    }
+}
+
+// A main-thread-only host call: made now on the main thread (after any that wait from other
+// threads, to keep their order), otherwise left for on_main_thread.
+void host_call(my_plug_t& plug, HostCall call, Caller caller) {
+    if (caller.main_thread) {
+        run_due_host_calls(plug);
+        make_host_call(plug, call);
+        return;
+    }
+    bool added = false;
+    {
+        const velmora::MutexGuard hold(plug.lock);
+        added = plug.due_host_calls.add(call);
+    }
+    if (added && plug.host != nullptr && plug.host->request_callback != nullptr) {
+        plug.host->request_callback(plug.host);
+    }
+}
+
+// Appends one parameter event and, off the audio thread, asks the host to flush.
+void queue_event(my_plug_t& plug, std::uint32_t kind, std::int32_t slot, float value,
+                 Caller caller) {
+    {
+        const velmora::MutexGuard hold(plug.lock);
+        plug.notify_queue.push_back({kind, static_cast<std::uint32_t>(slot), value});
+    }
+    if (!caller.audio_thread && plug.host_params != nullptr &&
+        plug.host_params->request_flush != nullptr) {
         plug.host_params->request_flush(plug.host);
     }
 }
 
-void queue_gesture_begin(my_plug_t& plug, std::int32_t slot) {
-    queue_event(plug, CLAP_EVENT_PARAM_GESTURE_BEGIN, slot, 0.0f);
+void queue_gesture_begin(my_plug_t& plug, std::int32_t slot, Caller caller) {
+    queue_event(plug, CLAP_EVENT_PARAM_GESTURE_BEGIN, slot, 0.0f, caller);
 }
 
-void queue_gesture_end(my_plug_t& plug, std::int32_t slot) {
-    queue_event(plug, CLAP_EVENT_PARAM_GESTURE_END, slot, 0.0f);
+void queue_gesture_end(my_plug_t& plug, std::int32_t slot, Caller caller) {
+    queue_event(plug, CLAP_EVENT_PARAM_GESTURE_END, slot, 0.0f, caller);
 }
 
-void params_reloaded(my_plug_t& plug) {
+void params_reloaded(my_plug_t& plug, Caller caller) {
     if (plug.host_state != nullptr && plug.host_state->mark_dirty != nullptr) {
-        plug.host_state->mark_dirty(plug.host);
+        host_call(plug, HostCall::mark_dirty, caller);
     }
-    if (plug.gesture_param != kNoGesture) {
-        queue_gesture_end(plug, plug.gesture_param);
-        plug.gesture_param = kNoGesture;
+    const std::int32_t open = plug.gesture_param.exchange(kNoGesture);
+    if (open != kNoGesture) {
+        queue_gesture_end(plug, open, caller);
     }
-    if (plug.host_params == nullptr) {
-        return;
-    }
-    if (plug.active) {
-        // An active instance is rescanned once the host has deactivated it.
-        if (plug.host->request_restart != nullptr) {
-            plug.host->request_restart(plug.host);
-        }
-        plug.rescan_pending = true;
-    } else if (plug.host_params->rescan != nullptr) {
-        plug.host_params->rescan(plug.host, kRescanAll);
+    if (plug.host_params != nullptr) {
+        host_call(plug, HostCall::rescan, caller);
     }
 }
 
 // A value the engine changed: gesture begin, value and gesture end for the host, unless the
 // change is quiet. A two-state slot is reported as 0.0 at its reference value and 1.0 elsewhere.
 void param_value(my_plug_t& plug, const EngineParamInfo* info, std::int32_t slot, bool quiet,
-                 float value) {
+                 float value, Caller caller) {
     if (info != nullptr && info->value_kind == ENGINE_VALUE_KIND_TWO_STATE) {
         value = value == info->display_offset ? 0.0f : 1.0f;
     }
     if (plug.gesture_param != slot || slot == kNoGesture) {
         if (plug.gesture_param != kNoGesture) {
             if (!quiet) {
-                queue_gesture_end(plug, plug.gesture_param);
+                queue_gesture_end(plug, plug.gesture_param, caller);
             }
             plug.gesture_param = kNoGesture;
         }
         if (!quiet) {
-            queue_gesture_begin(plug, slot);
+            queue_gesture_begin(plug, slot, caller);
         }
         plug.gesture_param = slot;
     }
     if (!quiet) {
-        queue_event(plug, CLAP_EVENT_PARAM_VALUE, slot, value);
+        queue_event(plug, CLAP_EVENT_PARAM_VALUE, slot, value, caller);
     }
     if (plug.gesture_param != kNoGesture) {
         if (!quiet) {
-            queue_gesture_end(plug, slot);
+            queue_gesture_end(plug, slot, caller);
         }
         plug.gesture_param = kNoGesture;
     }
 }
 
-void gesture_begin(my_plug_t& plug, std::int32_t slot) {
+void gesture_begin(my_plug_t& plug, std::int32_t slot, Caller caller) {
     if (plug.gesture_param == slot && slot != kNoGesture) {
         return;
     }
     if (plug.gesture_param != kNoGesture) {
-        queue_gesture_end(plug, plug.gesture_param);
+        queue_gesture_end(plug, plug.gesture_param, caller);
     }
-    queue_gesture_begin(plug, slot);
+    queue_gesture_begin(plug, slot, caller);
     plug.gesture_param = slot;
 }
 
-void gesture_end(my_plug_t& plug, std::int32_t slot) {
+void gesture_end(my_plug_t& plug, std::int32_t slot, Caller caller) {
     if (plug.gesture_param == slot) {
-        queue_gesture_end(plug, slot);
+        queue_gesture_end(plug, slot, caller);
         plug.gesture_param = kNoGesture;
     }
 }
@@ -108,14 +175,34 @@ void editor_resize(my_plug_t& plug, std::int32_t width, std::int32_t height) {
     }
 }
 
-void voice_count(my_plug_t& plug, std::int32_t count) {
+void voice_count(my_plug_t& plug, std::int32_t count, Caller caller) {
     plug.voice_count = static_cast<std::uint32_t>(count);
     if (plug.host_voice_info != nullptr && plug.host_voice_info->changed != nullptr) {
-        plug.host_voice_info->changed(plug.host);
+        host_call(plug, HostCall::voice_info_changed, caller);
     }
 }
 
 } // namespace
+
+bool on_host_main_thread(const my_plug_t& plug) noexcept {
+    if (plug.host_thread_check != nullptr) {
+        return plug.host_thread_check->is_main_thread(plug.host);
+    }
+    return plug.main_thread.load() == std::this_thread::get_id();
+}
+
+void run_due_host_calls(my_plug_t& plug) noexcept {
+    HostCall calls[kHostCallKinds];
+    std::size_t count = 0;
+    {
+        const velmora::MutexGuard hold(plug.lock);
+        count = plug.due_host_calls.take(calls);
+    }
+    // Made outside the lock: the host may call back into the plug-in.
+    for (std::size_t i = 0; i < count; ++i) {
+        make_host_call(plug, calls[i]);
+    }
+}
 
 std::int32_t QUORVAL_CALL engine_notify(std::int32_t type, void* record, void*,
                                         std::int64_t value, std::int32_t index, std::int32_t mode,
@@ -124,30 +211,31 @@ std::int32_t QUORVAL_CALL engine_notify(std::int32_t type, void* record, void*,
         return 2;
     }
     my_plug_t& plug = *static_cast<my_plug_t*>(user);
+    const Caller caller = caller_of(plug);
     // Only the low 32 bits of the value carry meaning.
     const auto low_value = static_cast<std::int32_t>(static_cast<std::uint64_t>(value));
     try {
         switch (type) {
         case NOTIFY_PARAMS_RELOADED:
-            params_reloaded(plug);
+            params_reloaded(plug, caller);
             break;
         case NOTIFY_PARAM_VALUE:
             if (low_value == 0) {
                 param_value(plug, static_cast<const EngineParamInfo*>(record), index, mode == 1,
-                            fvalue);
+                            fvalue, caller);
             }
             break;
         case NOTIFY_EDITOR_RESIZE:
             editor_resize(plug, low_value, index);
             break;
         case NOTIFY_GESTURE_BEGIN:
-            gesture_begin(plug, index);
+            gesture_begin(plug, index, caller);
             break;
         case NOTIFY_GESTURE_END:
-            gesture_end(plug, index);
+            gesture_end(plug, index, caller);
             break;
         case NOTIFY_VOICE_COUNT:
-            voice_count(plug, index);
+            voice_count(plug, index, caller);
             break;
         default:
             // 8196 and 8197 are accepted and have no effect here.

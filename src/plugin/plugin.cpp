@@ -8,9 +8,32 @@
 #include <cstring>
 #include <new>
 
-my_plug_t::my_plug_t() : lock("my_plug_t::notify_queue") { engine_events.flags = 1; }
+my_plug_t::my_plug_t() : lock("my_plug_t::notify_queue") {
+    engine_events.flags = 1;
+    notify_queue.reserve(kReservedNotifyEntries);
+}
 
 my_plug_t::~my_plug_t() = default;
+
+bool DueHostCalls::add(HostCall call) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (waiting[i] == call) {
+            return false;
+        }
+    }
+    // Each kind waits at most once, so there is always room.
+    waiting[count++] = call;
+    return true;
+}
+
+std::size_t DueHostCalls::take(HostCall (&calls)[kHostCallKinds]) noexcept {
+    const std::size_t taken = count;
+    for (std::size_t i = 0; i < taken; ++i) {
+        calls[i] = waiting[i];
+    }
+    count = 0;
+    return taken;
+}
 
 my_plug_t* plugin_from(const clap_plugin_t* plugin) noexcept {
     if (plugin == nullptr) {
@@ -35,7 +58,8 @@ void CLAP_ABI plugin_destroy(const clap_plugin_t* plugin) {
     }
     if (plug->engine != nullptr) {
         velmora::log_info("close()");
-        if (plug->engine_available()) {
+        // Also after a failed init: loading may have registered the callback before it failed.
+        if (plug->engine->available()) {
             engine_call(*plug, ENGINE_REMOVE_NOTIFY_CALLBACK,
                         reinterpret_cast<void*>(&engine_notify), plug);
         }
@@ -81,9 +105,13 @@ void CLAP_ABI plugin_deactivate(const clap_plugin_t* plugin) {
     if (plug->engine != nullptr) {
         velmora::log_info("deactivate()");
     }
-    if (plug->rescan_pending.exchange(false) && plug->host_params != nullptr &&
-        plug->host_params->rescan != nullptr) {
-        plug->host_params->rescan(plug->host, CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_ALL);
+    if (plug->rescan_pending.exchange(false) && plug->host_params != nullptr) {
+        // The host re-reads the list as soon as it is asked to rescan.
+        rebuild_host_params(*plug);
+        if (plug->host_params->rescan != nullptr) {
+            plug->host_params->rescan(plug->host,
+                                      CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_ALL);
+        }
     }
 }
 
@@ -93,7 +121,9 @@ bool CLAP_ABI plugin_start_processing(const clap_plugin_t* plugin) {
         return false;
     }
     velmora::log_info("start_processing()");
-    return plug->engine->startProcessing(plug->sample_rate, plug->max_frames);
+    const AudioThreadMark audio_thread(*plug);
+    return plug->engine_available() &&
+           plug->engine->startProcessing(plug->sample_rate, plug->max_frames);
 }
 
 void CLAP_ABI plugin_stop_processing(const clap_plugin_t* plugin) {
@@ -103,6 +133,7 @@ void CLAP_ABI plugin_stop_processing(const clap_plugin_t* plugin) {
     }
     velmora::log_info("stop_processing()");
     if (plug->engine_available()) {
+        const AudioThreadMark audio_thread(*plug);
         engine_call(*plug, ENGINE_STOP_PROCESSING);
     }
 }
@@ -120,7 +151,13 @@ const void* CLAP_ABI plugin_get_extension(const clap_plugin_t*, const char* id) 
     return plugin_extension(id);
 }
 
-void CLAP_ABI plugin_on_main_thread(const clap_plugin_t*) {}
+// [main-thread] The host answers request_callback: make the calls that notifications on other
+// threads could not make themselves.
+void CLAP_ABI plugin_on_main_thread(const clap_plugin_t* plugin) {
+    if (my_plug_t* plug = plugin_from(plugin)) {
+        run_due_host_calls(*plug);
+    }
+}
 
 } // namespace
 

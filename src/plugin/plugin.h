@@ -3,11 +3,13 @@
 #include "engine/quorval_protocol.h"
 #include "engine/wrapper.h"
 #include "plugin/clap_api.h"
+#include "plugin/note_maps.h"
 #include "support/mutex.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <thread>
 #include <vector>
 
 // One parameter event from the engine waiting for the host's output events. `kind` uses the
@@ -19,6 +21,30 @@ struct NotifyEntry {
 };
 static_assert(sizeof(NotifyEntry) == 12);
 
+// The host calls CLAP allows on the main thread only that engine notifications lead to.
+enum class HostCall : std::uint8_t { mark_dirty, rescan, voice_info_changed };
+inline constexpr std::size_t kHostCallKinds = 3;
+
+// Main-thread-only host calls that notifications on other threads left for on_main_thread, in
+// the order they arrived. A call that is already waiting is not added again: each of them asks
+// the host to re-read something, and it reads what holds when the call is finally made.
+class DueHostCalls {
+public:
+    // False when the call was waiting already.
+    bool add(HostCall call) noexcept;
+    // Moves the waiting calls into `calls` in arrival order and returns their number.
+    std::size_t take(HostCall (&calls)[kHostCallKinds]) noexcept;
+
+private:
+    HostCall waiting[kHostCallKinds] = {};
+    std::size_t count = 0;
+};
+
+// Room reserved at construction: notes sounding (and notes ended in one block) that the note
+// bookkeeping holds without allocating, and queued parameter events.
+inline constexpr std::size_t kReservedNotes = 1024;
+inline constexpr std::size_t kReservedNotifyEntries = 1024;
+
 // The plug-in instance: one per create_plugin call, alive until the host's destroy. Every CLAP
 // callback finds it through plugin.plugin_data.
 //
@@ -29,8 +55,11 @@ struct my_plug_t : velmora::NERUWrapperHolder {
     ~my_plug_t() override;
 
     // Guarded by lock: filled by engine notifications, drained by process and the params flush.
+    // Storage for kReservedNotifyEntries entries is reserved at construction.
     std::vector<NotifyEntry> notify_queue;
     velmora::Mutex lock;
+    // Guarded by lock: what notifications off the main thread left for on_main_thread.
+    DueHostCalls due_host_calls;
 
     clap_plugin_t plugin{};
     const clap_window_t* gui_parent = nullptr;
@@ -39,27 +68,75 @@ struct my_plug_t : velmora::NERUWrapperHolder {
     const clap_host_state_t* host_state = nullptr;
     const clap_host_params_t* host_params = nullptr;
     const clap_host_gui_t* host_gui = nullptr;
+    // The host's thread-check interface when it offers both functions, else null.
+    const clap_host_thread_check_t* host_thread_check = nullptr;
+    // Set by init: the thread that ran it, the main thread for a host without thread-check.
+    std::atomic<std::thread::id> main_thread{};
+    // [audio-thread] The audio thread while it is inside an engine call made by process,
+    // start_processing, stop_processing or reset (see AudioThreadMark).
+    std::atomic<std::thread::id> processing_thread{};
+    // Set by a failed init: the engine gets no call but the closing ones of destroy.
+    std::atomic<bool> init_failed{false};
 
     // [audio-thread] The events for the next ENGINE_PROCESS call; flags stays 1.
     EngineEventList engine_events{};
     // [main-thread] The engine slots exposed to the host, ascending.
     std::vector<std::uint32_t> host_param_indices;
     // [audio-thread] Note id -> key of notes whose end the host hears at the next block.
-    std::map<std::int32_t, std::int16_t> ended_notes;
+    EndedNotes ended_notes{kReservedNotes};
     // [audio-thread] Key -> note id of the notes sounding in the engine.
-    std::multimap<std::int16_t, std::int32_t> active_notes;
+    ActiveNotes active_notes{kReservedNotes};
 
     std::uint64_t sample_rate = 44100;
     std::uint64_t max_frames = 1024;
     std::uint32_t latency = 0;
     // Written by engine notifications, read on the main thread.
     std::atomic<std::uint32_t> voice_count{9};
-    // [engine-thread] The slot whose gesture toward the host is open, -1 for none.
-    std::int32_t gesture_param = -1;
+    // [engine-thread] The slot whose gesture toward the host is open, -1 for none. Atomic so
+    // that an engine notifying from several threads at once is no data race.
+    std::atomic<std::int32_t> gesture_param{-1};
     // Written on the main thread, read and written by engine notifications.
     std::atomic<bool> active{false};
     std::atomic<bool> rescan_pending{false};
+
+    // These two hide the base's versions on purpose: after a failed init the wrapper may still
+    // hold the engine instance that loading opened, but nothing may reach it any more.
+
+    // [thread-safe] True when operations may reach the engine.
+    bool engine_available() const noexcept {
+        return !init_failed && NERUWrapperHolder::engine_available();
+    }
+    // The engine's record for a slot, or null (also after a failed init).
+    EngineParamInfo* engine_param_info(std::uint16_t slot) const noexcept {
+        return engine_available() ? NERUWrapperHolder::engine_param_info(slot) : nullptr;
+    }
 };
+
+// [audio-thread] Marks the calling thread as the audio thread for as long as it lives, around the
+// engine calls of the audio-thread callbacks: a notification the engine sends from inside such a
+// call then knows where it runs, with or without the host's thread check.
+// Only a thread compares the mark with its own id, and it always sees its own writes, so the
+// mark needs no ordering with other memory.
+class AudioThreadMark {
+public:
+    explicit AudioThreadMark(my_plug_t& owner) noexcept : plug(owner) {
+        plug.processing_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ~AudioThreadMark() { plug.processing_thread.store(std::thread::id(), std::memory_order_relaxed); }
+
+    AudioThreadMark(const AudioThreadMark&) = delete;
+    AudioThreadMark& operator=(const AudioThreadMark&) = delete;
+
+private:
+    my_plug_t& plug;
+};
+
+// [thread-safe] Whether the calling thread is the host's main thread: the host's thread-check
+// says so when it offers one, else it is the thread that ran init.
+bool on_host_main_thread(const my_plug_t& plug) noexcept;
+
+// [main-thread] Makes the host calls that notifications on other threads left, in their order.
+void run_due_host_calls(my_plug_t& plug) noexcept;
 
 // The instance behind a clap_plugin handed to a callback; null for a foreign or null record.
 my_plug_t* plugin_from(const clap_plugin_t* plugin) noexcept;

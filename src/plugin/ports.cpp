@@ -6,6 +6,8 @@
 
 namespace {
 
+// The engine's usual voice capacity; an engine that reports more voices raises it, since CLAP
+// wants the count never above the capacity.
 constexpr std::uint32_t kVoiceCapacity = 9;
 
 std::uint32_t CLAP_ABI audio_ports_count(const clap_plugin_t*, bool is_input) {
@@ -53,8 +55,9 @@ bool CLAP_ABI voice_info_get(const clap_plugin_t* plugin, clap_voice_info_t* inf
     if (plug == nullptr || info == nullptr) {
         return false;
     }
-    info->voice_count = plug->voice_count.load();
-    info->voice_capacity = kVoiceCapacity;
+    const std::uint32_t count = plug->voice_count.load();
+    info->voice_count = count;
+    info->voice_capacity = count > kVoiceCapacity ? count : kVoiceCapacity;
     info->flags = CLAP_VOICE_INFO_SUPPORTS_OVERLAPPING_NOTES;
     return true;
 }

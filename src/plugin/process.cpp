@@ -9,8 +9,9 @@
 
 // The audio thread's path: note ends and queued parameter events out to the host, the block's
 // events into the engine's fixed list, one ENGINE_PROCESS call that renders straight into the
-// host's output buffers. Nothing here waits for a lock; the only allocations are the nodes of
-// the note bookkeeping maps.
+// host's output buffers. Nothing here waits for a lock, and nothing allocates in steady state:
+// events travel in the fixed list and the note maps live in storage reserved at construction
+// (only beyond kReservedNotes notes do they grow on the heap).
 
 namespace {
 
@@ -21,11 +22,11 @@ constexpr std::uint32_t kParamValue = 0x100;
 constexpr std::uint32_t kParamMod = 0x200;
 constexpr std::uint32_t kMidi2Marker = 0x7F800000; // a 32-bit float +infinity
 
-// Events beyond the list's capacity are dropped without notice.
-void append(EngineEventList& list, const EngineEvent& event) noexcept {
-    if (list.count < ENGINE_EVENT_CAPACITY) {
-        list.events[list.count++] = event;
-    }
+// The next entry of the list, counted as used; null when the list is full, and the event is then
+// dropped without notice. Entries from count on are zero, so the callers write only the fields
+// their event sets, straight into the list (no temporary to copy).
+EngineEvent* next_entry(EngineEventList& list) noexcept {
+    return list.count < ENGINE_EVENT_CAPACITY ? &list.events[list.count++] : nullptr;
 }
 
 // The event as its type's record, or null when the host's record is too small to be one.
@@ -33,104 +34,111 @@ template <typename Event> const Event* as(const clap_event_header_t& header) noe
     return header.size >= sizeof(Event) ? reinterpret_cast<const Event*>(&header) : nullptr;
 }
 
-EngineEvent event_at(const clap_event_header_t& header, std::uint32_t kind) noexcept {
-    EngineEvent event{};
-    event.kind = kind;
-    event.time = header.time;
-    return event;
-}
-
-EngineEvent note_event(const clap_event_note_t& note, std::uint32_t kind) noexcept {
-    EngineEvent event = event_at(note.header, kind);
-    event.id = note.key;
-    event.value = static_cast<float>(note.velocity);
-    event.channel = static_cast<std::uint16_t>(note.channel);
-    event.port_index = static_cast<std::uint16_t>(note.port_index);
-    event.note_id = note.note_id == -1 ? note.key : note.note_id;
-    return event;
+void append_note(EngineEventList& list, const clap_event_note_t& note,
+                 std::uint32_t kind) noexcept {
+    if (EngineEvent* event = next_entry(list)) {
+        event->kind = kind;
+        event->id = note.key;
+        event->value = static_cast<float>(note.velocity);
+        event->channel = static_cast<std::uint16_t>(note.channel);
+        event->port_index = static_cast<std::uint16_t>(note.port_index);
+        event->note_id = note.note_id == -1 ? note.key : note.note_id;
+        event->time = note.header.time;
+    }
 }
 
 void note_on(my_plug_t& plug, const clap_event_note_t& note) {
-    append(plug.engine_events, note_event(note, kNoteOn));
-    plug.active_notes.emplace(note.key, note.note_id);
+    append_note(plug.engine_events, note, kNoteOn);
+    plug.active_notes.add(note.key, note.note_id);
 }
 
 void note_off(my_plug_t& plug, const clap_event_note_t& note) {
-    const auto [first, last] = plug.active_notes.equal_range(note.key);
     if (note.note_id != -1) {
-        plug.ended_notes[note.note_id] = note.key;
+        plug.ended_notes.set(note.note_id, note.key);
     } else {
-        for (auto sounding = first; sounding != last; ++sounding) {
-            plug.ended_notes[sounding->second] = note.key;
+        for (const ActiveNotes::Note& sounding : plug.active_notes.on_key(note.key)) {
+            plug.ended_notes.set(sounding.note_id, note.key);
         }
     }
-    plug.active_notes.erase(first, last);
-    append(plug.engine_events, note_event(note, kNoteOff));
+    plug.active_notes.remove_key(note.key);
+    append_note(plug.engine_events, note, kNoteOff);
+}
+
+void append_expression(EngineEventList& list, const clap_event_note_expression_t& expression,
+                       std::int32_t note_id) noexcept {
+    if (EngineEvent* event = next_entry(list)) {
+        event->kind = kNoteExpression;
+        event->id = expression.expression_id;
+        const double scale =
+            expression.expression_id == CLAP_NOTE_EXPRESSION_TUNING ? 100.0 : 1.0;
+        event->value = static_cast<float>(expression.value * scale);
+        event->channel = static_cast<std::uint16_t>(expression.channel);
+        event->port_index = static_cast<std::uint16_t>(expression.port_index);
+        event->note_id = note_id;
+        event->time = expression.header.time;
+    }
 }
 
 // An expression without note id applies to every note sounding on its key, each entry carrying
 // that note's id as the note-on gave it (-1 for a note started without one).
 void note_expression(my_plug_t& plug, const clap_event_note_expression_t& expression) {
-    EngineEvent event = event_at(expression.header, kNoteExpression);
-    event.id = expression.expression_id;
-    const double scale = expression.expression_id == CLAP_NOTE_EXPRESSION_TUNING ? 100.0 : 1.0;
-    event.value = static_cast<float>(expression.value * scale);
-    event.channel = static_cast<std::uint16_t>(expression.channel);
-    event.port_index = static_cast<std::uint16_t>(expression.port_index);
     if (expression.note_id != -1) {
-        event.note_id = expression.note_id;
-        append(plug.engine_events, event);
+        append_expression(plug.engine_events, expression, expression.note_id);
         return;
     }
-    const auto [first, last] = plug.active_notes.equal_range(expression.key);
-    for (auto sounding = first; sounding != last; ++sounding) {
-        event.note_id = sounding->second;
-        append(plug.engine_events, event);
+    for (const ActiveNotes::Note& sounding : plug.active_notes.on_key(expression.key)) {
+        append_expression(plug.engine_events, expression, sounding.note_id);
     }
 }
 
 template <typename Event>
-EngineEvent param_event(const Event& param, std::uint32_t kind, double value) noexcept {
-    EngineEvent event = event_at(param.header, kind);
-    event.id = static_cast<std::int32_t>(param.param_id);
-    event.value = static_cast<float>(value);
-    event.channel = static_cast<std::uint16_t>(param.channel);
-    event.port_index = static_cast<std::uint16_t>(param.port_index);
-    event.note_id = param.note_id;
-    return event;
+void append_param(EngineEventList& list, const Event& param, std::uint32_t kind,
+                  double value) noexcept {
+    if (EngineEvent* event = next_entry(list)) {
+        event->kind = kind;
+        event->id = static_cast<std::int32_t>(param.param_id);
+        event->value = static_cast<float>(value);
+        event->channel = static_cast<std::uint16_t>(param.channel);
+        event->port_index = static_cast<std::uint16_t>(param.port_index);
+        event->note_id = param.note_id;
+        event->time = param.header.time;
+    }
 }
 
-EngineEvent midi_event(const clap_event_midi_t& midi) noexcept {
-    EngineEvent event = event_at(midi.header, 0);
-    std::memcpy(event.data, midi.data, sizeof midi.data);
-    event.data[3] = 1;
-    return event;
+void append_midi(EngineEventList& list, const clap_event_midi_t& midi) noexcept {
+    if (EngineEvent* event = next_entry(list)) {
+        std::memcpy(event->data, midi.data, sizeof midi.data);
+        event->data[3] = 1;
+        event->time = midi.header.time;
+    }
 }
 
 // The four MIDI 2 words in the first four fields, the port zero-extended over offsets 16 to 19.
-EngineEvent midi2_event(const clap_event_midi2_t& midi) noexcept {
-    EngineEvent event = event_at(midi.header, midi.data[0]);
-    event.id = static_cast<std::int32_t>(midi.data[1]);
-    std::memcpy(&event.value, &midi.data[2], sizeof event.value);
-    std::memcpy(event.data, &midi.data[3], sizeof event.data);
-    event.channel = midi.port_index;
-    event.port_index = 0;
-    event.marker = kMidi2Marker;
-    return event;
+void append_midi2(EngineEventList& list, const clap_event_midi2_t& midi) noexcept {
+    if (EngineEvent* event = next_entry(list)) {
+        event->kind = midi.data[0];
+        event->id = static_cast<std::int32_t>(midi.data[1]);
+        std::memcpy(&event->value, &midi.data[2], sizeof event->value);
+        std::memcpy(event->data, &midi.data[3], sizeof event->data);
+        event->channel = midi.port_index;
+        event->port_index = 0;
+        event->marker = kMidi2Marker;
+        event->time = midi.header.time;
+    }
 }
 
 void push_note_ends(my_plug_t& plug, const clap_output_events_t* out) {
-    for (const auto& [note_id, key] : plug.ended_notes) {
+    for (const EndedNotes::Note& ended : plug.ended_notes) {
         clap_event_note_t end{};
         end.header.size = sizeof end;
         end.header.time = 0;
         end.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
         end.header.type = CLAP_EVENT_NOTE_END;
         end.header.flags = 0;
-        end.note_id = note_id;
+        end.note_id = ended.note_id;
         end.port_index = 0;
         end.channel = 0;
-        end.key = key;
+        end.key = ended.key;
         end.velocity = 0.0;
         if (out != nullptr && out->try_push != nullptr) {
             out->try_push(out, &end.header);
@@ -188,6 +196,10 @@ void push_queued_event(const my_plug_t& plug, const NotifyEntry& entry,
 
 void convert_input_event(my_plug_t& plug, const clap_event_header_t& header,
                          std::uint32_t frames) {
+    // In another event space the same type numbers mean other events.
+    if (header.space_id != CLAP_CORE_EVENT_SPACE_ID) {
+        return;
+    }
     switch (header.type) {
     case CLAP_EVENT_NOTE_ON:
         if (const auto* note = as<clap_event_note_t>(header)) {
@@ -206,12 +218,12 @@ void convert_input_event(my_plug_t& plug, const clap_event_header_t& header,
         break;
     case CLAP_EVENT_PARAM_VALUE:
         if (const auto* param = as<clap_event_param_value_t>(header)) {
-            append(plug.engine_events, param_event(*param, kParamValue, param->value));
+            append_param(plug.engine_events, *param, kParamValue, param->value);
         }
         break;
     case CLAP_EVENT_PARAM_MOD:
         if (const auto* param = as<clap_event_param_mod_t>(header)) {
-            append(plug.engine_events, param_event(*param, kParamMod, param->amount));
+            append_param(plug.engine_events, *param, kParamMod, param->amount);
         }
         break;
     case CLAP_EVENT_TRANSPORT:
@@ -222,12 +234,12 @@ void convert_input_event(my_plug_t& plug, const clap_event_header_t& header,
         break;
     case CLAP_EVENT_MIDI:
         if (const auto* midi = as<clap_event_midi_t>(header)) {
-            append(plug.engine_events, midi_event(*midi));
+            append_midi(plug.engine_events, *midi);
         }
         break;
     case CLAP_EVENT_MIDI2:
         if (const auto* midi = as<clap_event_midi2_t>(header)) {
-            append(plug.engine_events, midi2_event(*midi));
+            append_midi2(plug.engine_events, *midi);
         }
         break;
     default:
@@ -280,21 +292,28 @@ clap_process_status CLAP_ABI plugin_process(const clap_plugin_t* plugin,
         // Out of memory for the note bookkeeping: the block's remaining events are lost.
     }
 
+    EngineEventList& events = plug->engine_events;
+    // Without an engine (or its time record, which a failed init never makes) the events are
+    // dropped: nothing may reach the engine.
+    const bool engine_ready = plug->engine_available() && plug->time_info != nullptr;
     float* channels[2] = {};
-    if (stereo_output(*process, channels)) {
+    if (engine_ready && !stereo_output(*process, channels)) {
+        // A block the engine cannot render into: its events, note-offs among them, wait for
+        // the next block that reaches the engine.
+        return CLAP_PROCESS_CONTINUE;
+    }
+    if (engine_ready) {
         EngineProcessBlock block{};
         block.output_channels = 2;
-        block.events = &plug->engine_events;
+        block.events = &events;
         block.outputs = channels;
         block.time_info = plug->time_info;
         block.frames = process->frames_count;
-        if (plug->engine != nullptr) {
-            plug->engine->process(&block);
-        }
+        const AudioThreadMark audio_thread(*plug);
+        plug->engine->process(&block);
     }
 
     // Entries from count on are zero already; only the used ones need clearing.
-    EngineEventList& events = plug->engine_events;
     std::memset(events.events, 0, events.count * sizeof(EngineEvent));
     events.count = 0;
     return CLAP_PROCESS_CONTINUE;

@@ -48,7 +48,7 @@ using Opcodes = std::vector<std::int32_t>;
 
 } // namespace
 
-TEST(GuiApi, OnlyWin32IsSupportedWhateverTheFloatingFlag) {
+TEST(GuiApi, OnlyEmbeddedWin32IsSupported) {
     struct Case {
         const char* api;
         bool supported;
@@ -57,9 +57,9 @@ TEST(GuiApi, OnlyWin32IsSupportedWhateverTheFloatingFlag) {
          {Case{"win32", true}, Case{"WIN32", false}, Case{"Win32", false}, Case{"win32 ", false},
           Case{"cocoa", false}, Case{"x11", false}, Case{"", false}, Case{nullptr, false}}) {
         SCOPED_TRACE(c.api != nullptr ? c.api : "(null)");
-        for (const bool floating : {false, true}) {
-            EXPECT_EQ(gui_extension.is_api_supported(nullptr, c.api, floating), c.supported);
-        }
+        EXPECT_EQ(gui_extension.is_api_supported(nullptr, c.api, false), c.supported);
+        // The editor is never a floating window.
+        EXPECT_FALSE(gui_extension.is_api_supported(nullptr, c.api, true));
     }
 }
 
@@ -74,6 +74,7 @@ TEST(GuiApi, PreferredApiIsEmbeddedWin32) {
 
 TEST_F(Gui, FixedAnswersMakeNoEngineCall) {
     EXPECT_TRUE(gui_extension.create(plugin, "win32", false));
+    EXPECT_FALSE(gui_extension.create(plugin, "win32", true));
     EXPECT_TRUE(gui_extension.set_scale(plugin, 2.0));
     EXPECT_TRUE(gui_extension.show(plugin));
     EXPECT_TRUE(gui_extension.hide(plugin));

@@ -2,8 +2,10 @@
 #include "fixtures/event_lists.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/stub_host.h"
+#include "plugin/callbacks.h"
 #include "plugin/plugin.h"
 #include "plugin/product.h"
+#include "plugin/time_info.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -230,12 +233,70 @@ TEST_F(Params, ValuesComeFromTheEngineWithSwitchesAsZeroOrOne) {
     engine.values[6] = 0.3f;
     EXPECT_TRUE(params->get_value(plugin, 6, &value));
     EXPECT_EQ(value, 1.0);
+}
 
-    const std::size_t calls = engine.opcodes.size();
-    value = -1.0;
-    EXPECT_TRUE(params->get_value(plugin, 200, &value));
-    EXPECT_EQ(value, 0.0);
-    EXPECT_EQ(engine.opcodes.size(), calls);
+TEST_F(Params, OnlyIdsOfTheParameterListHaveAValue) {
+    engine.shown(0, "First");
+    engine.shown(3, "Cutoff");
+    engine.shown(127, "Last");
+    engine.values[0] = 0.5f;
+    engine.values[3] = 0.25f;
+    engine.values[127] = 2.0f;
+    struct Case {
+        clap_id id;
+        bool known;
+        double value;
+    };
+    const Case cases[] = {{0, true, 0.5},       {127, true, 2.0},       {128, false, 0.0},
+                          {200, false, 0.0},    {0x10003, false, 0.0}, {0xFFFFFFFF, false, 0.0},
+                          {5, false, 0.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        double value = -1.0;
+        EXPECT_EQ(params->get_value(plugin, c.id, &value), c.known);
+        EXPECT_EQ(value, c.known ? c.value : -1.0);
+    }
+
+    // Without an engine no id has a value.
+    plug->engine->instance_handle = 0;
+    double value = -1.0;
+    EXPECT_FALSE(params->get_value(plugin, 3, &value));
+    EXPECT_EQ(value, -1.0);
+}
+
+TEST_F(Params, RescanAfterAReloadFindsTheNewList) {
+    host.offer_params();
+    plug->host_params = &host.params;
+    plug->main_thread = std::this_thread::get_id();
+    engine.shown(3, "Cutoff");
+    engine.shown(7, "Resonance");
+    ASSERT_EQ(params->count(plugin), 2u);
+
+    // The engine replaces its parameters; the host re-reads the list while it rescans.
+    engine.records.erase(7);
+    engine.shown(9, "Drive");
+    engine.shown(12, "Tone");
+    std::vector<clap_id> seen;
+    host.on_rescan = [&] {
+        for (std::uint32_t index = 0; index < params->count(plugin); ++index) {
+            clap_param_info_t info{};
+            EXPECT_TRUE(params->get_info(plugin, index, &info));
+            seen.push_back(info.id);
+            EXPECT_EQ(info.cookie, &engine.records[static_cast<std::int32_t>(info.id)]);
+        }
+    };
+    engine_notify(NOTIFY_PARAMS_RELOADED, nullptr, nullptr, 0, 0, 0, 0.0f, plug);
+    EXPECT_EQ(host.rescan_flags, std::vector<std::uint32_t>{9});
+    EXPECT_EQ(seen, (std::vector<clap_id>{3, 9, 12}));
+
+    // Reloaded while active: the list is rebuilt when deactivate asks for the rescan.
+    engine.shown(20, "Width");
+    seen.clear();
+    plug->active = true;
+    engine_notify(NOTIFY_PARAMS_RELOADED, nullptr, nullptr, 0, 0, 0, 0.0f, plug);
+    EXPECT_TRUE(seen.empty());
+    plugin->deactivate(plugin);
+    EXPECT_EQ(seen, (std::vector<clap_id>{3, 9, 12, 20}));
 }
 
 TEST_F(Params, ValueTextNeedsTheEngineDescription) {
@@ -282,6 +343,7 @@ TEST_F(Params, FlushSendsQueuedEventsNowAndInputEventsWithTheNextBlock) {
     EXPECT_EQ(out.at<clap_event_param_value_t>(0).value, 0.75);
     EXPECT_TRUE(plug->notify_queue.empty());
 
+    plug->time_info = new TimeInfo(new_time_info());
     float left[16] = {};
     float right[16] = {};
     float* channels[2] = {left, right};

@@ -87,6 +87,7 @@ struct OutStream {
     clap_ostream_t stream{};
     std::vector<std::uint8_t> bytes;
     std::vector<std::uint64_t> offered;
+    std::size_t null_pointers = 0;
     std::uint64_t chunk = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t capacity = std::numeric_limits<std::uint64_t>::max();
     bool error = false;
@@ -95,6 +96,7 @@ struct OutStream {
                                        std::uint64_t size) {
         auto& self = *static_cast<OutStream*>(stream->ctx);
         self.offered.push_back(size);
+        self.null_pointers += buffer == nullptr ? 1 : 0;
         if (self.error) {
             return -1;
         }
@@ -285,17 +287,16 @@ TEST_F(State, LoadOfAnEmptyStreamLeavesTheEngineAlone) {
     EXPECT_TRUE(engine.opcodes.empty());
 }
 
-TEST_F(State, LoadRefusesABrokenOrOversizedStreamWithoutTouchingTheEngine) {
+TEST_F(State, LoadRefusesABrokenStreamWithoutTouchingTheEngine) {
     struct Case {
         const char* name;
         std::size_t size;
         std::uint64_t chunk;
         int error_at;
     };
-    for (const Case& c :
-         {Case{"error at once", 100, 100, 0}, Case{"error after some bytes", 10000, 4000, 2},
-          Case{"one byte too many", kMaxState + 1, kMaxState + 1, -1},
-          Case{"too many over several reads", kMaxState + 5000, 5000, -1}}) {
+    for (const Case& c : {Case{"error at once", 100, 100, 0},
+                          Case{"error after some bytes", 10000, 4000, 2},
+                          Case{"error beyond the first buffer", 2 * kMaxState, 5000, 110}}) {
         SCOPED_TRACE(c.name);
         InStream in;
         in.bytes = StateEngine::pattern(c.size);
@@ -323,12 +324,37 @@ TEST_F(State, LoadWithoutAnEngineFails) {
     EXPECT_TRUE(engine.opcodes.empty());
 }
 
-TEST_F(State, SavedBytesReachTheEngineUnchangedWhenLoaded) {
-    engine.block = StateEngine::pattern(kMaxState);
+TEST_F(State, StatesOfAnySizeRoundTripThroughStreamsOfAnyChunkSize) {
+    struct Case {
+        std::size_t size;
+        std::uint64_t chunk;
+    };
+    // Byte by byte, and in pieces of 1000 bytes across the first load buffer and beyond.
+    for (const Case& c : {Case{0, 1}, Case{1, 1}, Case{5000, 1}, Case{0, 1000}, Case{1, 1000},
+                          Case{kMaxState + 1, 1000}, Case{2 << 20, 1000}}) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.chunk << " per call");
+        engine.block = StateEngine::pattern(c.size);
+        engine.received.assign(3, 0xEE);
+        OutStream out;
+        out.chunk = c.chunk;
+        ASSERT_TRUE(save(out));
+        EXPECT_EQ(out.bytes, engine.block);
+        // Hosts may copy from the pointer even for an empty write.
+        EXPECT_EQ(out.null_pointers, 0u);
+        InStream in;
+        in.bytes = out.bytes;
+        in.chunk = c.chunk;
+        EXPECT_TRUE(load(in));
+        // An empty state leaves the engine as it was.
+        EXPECT_EQ(engine.received,
+                  c.size == 0 ? std::vector<std::uint8_t>(3, 0xEE) : engine.block);
+    }
+}
+
+TEST_F(State, SaveOfAnEmptyBlockWithoutAPointerStillOffersAValidAddress) {
+    engine.null_block = true;
     OutStream out;
-    ASSERT_TRUE(save(out));
-    InStream in;
-    in.bytes = out.bytes;
-    EXPECT_TRUE(load(in));
-    EXPECT_EQ(engine.received, engine.block);
+    EXPECT_TRUE(save(out));
+    EXPECT_EQ(out.null_pointers, 0u);
+    EXPECT_EQ(out.offered, std::vector<std::uint64_t>{0});
 }

@@ -1,6 +1,7 @@
 #include "engine/registry_fixture.h"
 #include "entry/factory.h"
 #include "extensions/extensions.h"
+#include "fixtures/event_lists.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/message_boxes.h"
 #include "fixtures/recording_dispatch.h"
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -241,7 +243,95 @@ TEST_F(Lifecycle, CallbacksAfterAFailedInitOnlyWriteTheirLine) {
                                         "I:stop_processing()", "I:deactivate()", "I:close()"}));
 }
 
-TEST_F(Lifecycle, InitAsksTheHostForItsFourInterfaces) {
+// A load that fails late (the engine refuses ENGINE_GET_CURRENT_PRODUCT, say) leaves the wrapper
+// holding the engine instance it opened, and no musical time record. From then on every callback
+// behaves as after any failed init, and the engine hears nothing but the closing calls.
+TEST_F(Lifecycle, AfterALateLoadFailureOnlyDestroyReachesTheEngine) {
+    host.offer_all();
+    EXPECT_FALSE(plugin->init(plugin));
+    engine.attach(*plug->engine);
+    ASSERT_EQ(plug->time_info, nullptr);
+
+    EXPECT_FALSE(plugin->activate(plugin, 48000.0, 1, 256));
+    EXPECT_FALSE(plugin->start_processing(plugin));
+    // The engine may still notify; the queued events reach neither the engine nor the host.
+    engine_notify(NOTIFY_PARAM_VALUE, nullptr, nullptr, 0, 3, 0, 0.5f, plug);
+    InputEvents in;
+    in.add(note_event(CLAP_EVENT_NOTE_ON, 60, 7));
+    clap_event_param_value_t value{};
+    value.header = {sizeof value, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
+    value.param_id = 3;
+    in.add(value);
+    OutputEvents out;
+    float left[16] = {};
+    float right[16] = {};
+    float* channels[2] = {left, right};
+    clap_audio_buffer_t output{};
+    output.data32 = channels;
+    output.channel_count = 2;
+    clap_process_t process{};
+    process.frames_count = 16;
+    process.audio_outputs = &output;
+    process.audio_outputs_count = 1;
+    process.in_events = &in.list;
+    process.out_events = &out.list;
+    EXPECT_EQ(plugin->process(plugin, &process), CLAP_PROCESS_CONTINUE);
+    EXPECT_EQ(out.size(), 0u);
+    plugin->stop_processing(plugin);
+    plugin->reset(plugin);
+
+    const clap_plugin_params_t& params = params_extension;
+    EXPECT_EQ(params.count(plugin), 0u);
+    clap_param_info_t info{};
+    EXPECT_FALSE(params.get_info(plugin, 0, &info));
+    double number = -1.0;
+    EXPECT_FALSE(params.get_value(plugin, 3, &number));
+    EXPECT_EQ(number, -1.0);
+    char text[32] = {};
+    EXPECT_FALSE(params.value_to_text(plugin, 3, 0.5, text, sizeof text));
+    EXPECT_FALSE(params.text_to_value(plugin, 3, "0.5", &number));
+    params.flush(plugin, &in.list, &out.list);
+    EXPECT_EQ(out.size(), 0u);
+
+    clap_ostream_t ostream{nullptr, [](const clap_ostream_t*, const void*, std::uint64_t size) {
+                               return static_cast<std::int64_t>(size);
+                           }};
+    EXPECT_FALSE(state_extension.save(plugin, &ostream));
+    int reads = 0;
+    clap_istream_t istream{&reads, [](const clap_istream_t* stream, void* buffer,
+                                      std::uint64_t) -> std::int64_t {
+                               // One byte, then the end.
+                               if ((*static_cast<int*>(stream->ctx))++ > 0) {
+                                   return 0;
+                               }
+                               *static_cast<char*>(buffer) = 'S';
+                               return 1;
+                           }};
+    EXPECT_FALSE(state_extension.load(plugin, &istream));
+
+    std::uint32_t width = 1;
+    std::uint32_t height = 1;
+    EXPECT_FALSE(gui_extension.get_size(plugin, &width, &height));
+    EXPECT_EQ(width, 0u);
+    int parent = 0;
+    clap_window_t window{CLAP_WINDOW_API_WIN32, {&parent}};
+    EXPECT_FALSE(gui_extension.set_parent(plugin, &window));
+    gui_extension.destroy(plugin);
+
+    clap_voice_info_t voices{};
+    EXPECT_TRUE(voice_info_extension.get(plugin, &voices));
+    EXPECT_EQ(latency_extension.get(plugin), 0u);
+    plugin->on_main_thread(plugin);
+    plugin->deactivate(plugin);
+    EXPECT_TRUE(engine.calls.empty());
+
+    plugin->destroy(plugin);
+    plugin = nullptr;
+    EXPECT_EQ(engine.opcodes(), (std::vector<std::int32_t>{ENGINE_REMOVE_NOTIFY_CALLBACK,
+                                                           ENGINE_DESTROY_INSTANCE}));
+}
+
+TEST_F(Lifecycle, InitAsksTheHostForItsInterfacesAndTakesItsThreadAsMain) {
     host.offer_params();
     const MessageBoxRecorder boxes;
     EXPECT_FALSE(plugin->init(plugin));
@@ -252,13 +342,24 @@ TEST_F(Lifecycle, InitAsksTheHostForItsFourInterfaces) {
     EXPECT_EQ(plug->time_info, nullptr);
     EXPECT_EQ(host.queried_extensions,
               (std::vector<std::string>{"clap.voice-info", "clap.state", "clap.params",
-                                        "clap.gui"}));
+                                        "clap.gui", "clap.thread-check"}));
+    EXPECT_EQ(plug->main_thread.load(), std::this_thread::get_id());
     EXPECT_EQ(plug->host_params, &host.params);
     EXPECT_EQ(plug->host_state, nullptr);
     ASSERT_NE(plug->engine, nullptr);
     EXPECT_EQ(plug->engine->notify_registration.callback, &engine_notify);
     EXPECT_EQ(plug->engine->notify_registration.user, plug);
     EXPECT_EQ(plug->engine->notify_registration.value, 240);
+}
+
+TEST_F(Lifecycle, InitUsesAThreadCheckOnlyWithBothFunctions) {
+    host.extensions[CLAP_EXT_THREAD_CHECK] = &host.thread_check;
+    EXPECT_FALSE(plugin->init(plugin));
+    EXPECT_EQ(plug->host_thread_check, &host.thread_check);
+
+    host.thread_check.is_audio_thread = nullptr;
+    EXPECT_FALSE(plugin->init(plugin));
+    EXPECT_EQ(plug->host_thread_check, nullptr);
 }
 
 TEST_F(Lifecycle, DestroyRemovesTheNotificationThenClosesTheEngine) {

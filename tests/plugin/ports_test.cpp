@@ -68,15 +68,19 @@ TEST_F(Ports, LatencyIsAlwaysZero) {
     EXPECT_EQ(latency_extension.get(plugin), 0u);
 }
 
-TEST_F(Ports, VoiceInfoFollowsTheInstanceWithAFixedCapacity) {
+TEST_F(Ports, VoiceInfoNeverReportsMoreVoicesThanItsCapacity) {
     clap_voice_info_t info{};
     ASSERT_TRUE(voice_info_extension.get(plugin, &info));
     EXPECT_EQ(info.voice_count, 9u);
     EXPECT_EQ(info.voice_capacity, 9u);
     EXPECT_EQ(info.flags, static_cast<std::uint64_t>(CLAP_VOICE_INFO_SUPPORTS_OVERLAPPING_NOTES));
 
-    plugin_from(plugin)->voice_count = 24;
-    ASSERT_TRUE(voice_info_extension.get(plugin, &info));
-    EXPECT_EQ(info.voice_count, 24u);
-    EXPECT_EQ(info.voice_capacity, 9u);
+    // The capacity is 9, or the engine's voice count when that is larger.
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 9}, {9, 9}, {16, 16}};
+    for (const auto& [count, capacity] : cases) {
+        plugin_from(plugin)->voice_count = count;
+        ASSERT_TRUE(voice_info_extension.get(plugin, &info));
+        EXPECT_EQ(info.voice_count, count);
+        EXPECT_EQ(info.voice_capacity, capacity) << count;
+    }
 }

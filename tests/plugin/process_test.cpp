@@ -1,4 +1,5 @@
 #include "entry/factory.h"
+#include "extensions/extensions.h"
 #include "fixtures/event_lists.h"
 #include "fixtures/recording_dispatch.h"
 #include "fixtures/stub_host.h"
@@ -113,8 +114,8 @@ TEST_F(Process, NoteOnWithoutIdCarriesItsKey) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(same_bytes(events[0], expected_event(0x390, 60, 0.8f, 60, 17)));
     ASSERT_EQ(plug->active_notes.size(), 1u);
-    EXPECT_EQ(plug->active_notes.begin()->first, 60);
-    EXPECT_EQ(plug->active_notes.begin()->second, -1);
+    EXPECT_EQ(plug->active_notes.begin()->key, 60);
+    EXPECT_EQ(plug->active_notes.begin()->note_id, -1);
     // The list is emptied after the call.
     EXPECT_EQ(plug->engine_events.count, 0u);
     EXPECT_EQ(plug->engine_events.flags, 1u);
@@ -323,14 +324,99 @@ TEST_F(Process, EmptyBlocksStillReachTheEngine) {
     EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(Process, BlockWithoutStereoOutputMakesNoEngineCall) {
-    InputEvents in;
-    in.add(note_event(CLAP_EVENT_NOTE_ON, 60, 7));
+TEST_F(Process, EventsOfABlockWithoutStereoOutputReachTheEngineWithTheNextBlock) {
+    InputEvents first;
+    first.add(note_event(CLAP_EVENT_NOTE_ON, 60, 7));
+    first.add(note_event(CLAP_EVENT_NOTE_OFF, 60, 7));
+    OutputEvents ends;
     clap_process_t process{};
     process.frames_count = kFrames;
-    process.in_events = &in.list;
+    process.in_events = &first.list;
+    process.out_events = &ends.list;
     EXPECT_EQ(plugin->process(plugin, &process), CLAP_PROCESS_CONTINUE);
     EXPECT_TRUE(engine.calls.empty());
-    EXPECT_EQ(plug->engine_events.count, 0u);
-    EXPECT_EQ(plug->active_notes.size(), 1u);
+
+    InputEvents second;
+    second.add(note_event(CLAP_EVENT_NOTE_ON, 62, 8));
+    run(second);
+    const std::vector<EngineEvent> events = sent();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, 0x390u);
+    EXPECT_EQ(events[1].kind, 0x480u);
+    EXPECT_EQ(events[1].note_id, 7);
+    EXPECT_EQ(events[2].note_id, 8);
+    // The note end reaches the host once, with the block after the note-off.
+    EXPECT_EQ(note_ends(), (std::vector<std::pair<std::int32_t, std::int16_t>>{{7, 60}}));
+    run();
+    EXPECT_EQ(note_ends().size(), 1u);
+}
+
+TEST_F(Process, EventsOfAnotherSpaceReachNothing) {
+    constexpr std::uint16_t kOtherSpace = 0x4242;
+    InputEvents in;
+    clap_event_note_t note = note_event(CLAP_EVENT_NOTE_ON, 60, 7);
+    note.header.space_id = kOtherSpace;
+    in.add(note);
+    note.header.type = CLAP_EVENT_NOTE_OFF;
+    in.add(note);
+    clap_event_note_expression_t expression{};
+    expression.header = {sizeof expression, 0, kOtherSpace, CLAP_EVENT_NOTE_EXPRESSION, 0};
+    expression.note_id = 7;
+    in.add(expression);
+    clap_event_param_value_t value{};
+    value.header = {sizeof value, 0, kOtherSpace, CLAP_EVENT_PARAM_VALUE, 0};
+    in.add(value);
+    clap_event_param_mod_t mod{};
+    mod.header = {sizeof mod, 0, kOtherSpace, CLAP_EVENT_PARAM_MOD, 0};
+    in.add(mod);
+    clap_event_transport_t transport{};
+    transport.header = {sizeof transport, 0, kOtherSpace, CLAP_EVENT_TRANSPORT, 0};
+    transport.flags = CLAP_TRANSPORT_HAS_TEMPO;
+    transport.tempo = 90.0;
+    in.add(transport);
+    clap_event_midi_t midi{};
+    midi.header = {sizeof midi, 0, kOtherSpace, CLAP_EVENT_MIDI, 0};
+    midi.data[0] = 0x90;
+    in.add(midi);
+    clap_event_midi2_t midi2{};
+    midi2.header = {sizeof midi2, 0, kOtherSpace, CLAP_EVENT_MIDI2, 0};
+    in.add(midi2);
+
+    // Through the parameter flush, then through a block.
+    const auto* params = static_cast<const clap_plugin_params_t*>(
+        plugin->get_extension(plugin, CLAP_EXT_PARAMS));
+    params->flush(plugin, &in.list, &out.list);
+    run(in);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(plug->active_notes.empty());
+    EXPECT_TRUE(plug->ended_notes.empty());
+    EXPECT_EQ(plug->time_info->tempo, 120.0);
+    run();
+    EXPECT_TRUE(note_ends().empty());
+}
+
+TEST_F(Process, TwoThousandHeldNotesEachEndOnce) {
+    constexpr int kNotes = 2000;
+    InputEvents on;
+    InputEvents off;
+    for (int i = 0; i < kNotes; ++i) {
+        on.add(note_event(CLAP_EVENT_NOTE_ON, static_cast<std::int16_t>(i % 128), 1000 + i));
+        off.add(note_event(CLAP_EVENT_NOTE_OFF, static_cast<std::int16_t>(i % 128), 1000 + i));
+    }
+    // More notes than the storage reserved at construction holds.
+    ASSERT_LT(plug->active_notes.capacity(), static_cast<std::size_t>(kNotes));
+    run(on);
+    ASSERT_EQ(plug->active_notes.size(), static_cast<std::size_t>(kNotes));
+    run(off);
+    EXPECT_TRUE(plug->active_notes.empty());
+
+    run();
+    std::vector<std::pair<std::int32_t, std::int16_t>> expected;
+    for (int i = 0; i < kNotes; ++i) {
+        expected.emplace_back(1000 + i, static_cast<std::int16_t>(i % 128));
+    }
+    EXPECT_EQ(note_ends(), expected);
+    out.clear();
+    run();
+    EXPECT_TRUE(note_ends().empty());
 }
