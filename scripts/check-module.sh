@@ -16,7 +16,8 @@ MZ)
     for dll in $imports; do
         case "$(printf '%s' "$dll" | tr 'A-Z' 'a-z')" in
         kernel32.dll | user32.dll | advapi32.dll | shell32.dll | winmm.dll | wintrust.dll | \
-            crypt32.dll | msi.dll | bcrypt.dll | msvcrt.dll | ole32.dll | api-ms-win-crt-*.dll) ;;
+            crypt32.dll | msi.dll | bcrypt.dll | msvcrt.dll | ole32.dll | gdi32.dll | \
+            api-ms-win-crt-*.dll) ;;
         *)
             echo "imports a DLL that is not part of Windows: $dll"
             status=1
