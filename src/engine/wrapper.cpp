@@ -19,6 +19,14 @@ void log_engine_result(std::int32_t result) noexcept {
     }
 }
 
+// A failing step of the engine's opening: its text goes to the log and becomes the load's error
+// text, which the user sees.
+bool fail_opening(std::string& error, std::string text) {
+    log_error_line(text);
+    error = std::move(text);
+    return false;
+}
+
 // The engine fills text fields of fixed width; a text that fills its field is cut at its end.
 template <std::size_t N> void terminate(char (&text)[N]) noexcept { text[N - 1] = '\0'; }
 
@@ -81,16 +89,16 @@ bool NERUWrapper::load(std::uint64_t sample_rate, std::uint64_t max_frames,
         error = "GetProcAddr failed for " QUORVAL_EXPORT_NAME;
         return false;
     }
-    return open(sample_rate, max_frames, input_channels, output_channels, folder, own_path);
+    return open(sample_rate, max_frames, input_channels, output_channels, folder, own_path, error);
 }
 
 bool NERUWrapper::open(std::uint64_t sample_rate, std::uint64_t max_frames,
                        std::uint32_t input_channels, std::uint32_t output_channels,
-                       const char* folder, const char* own_path) {
+                       const char* folder, const char* own_path, std::string& error) {
+    const auto engine_error = [](std::int32_t code) { return "engine error:" + std::to_string(code); };
     std::int32_t result = dispatch(0, ENGINE_GET_DETAILS, engine_details, nullptr, 0, 1, 0, 0, 0.0f);
     if (result != 0) {
-        log_engine_result(result);
-        return false;
+        return fail_opening(error, engine_error(result));
     }
     engine_details[sizeof(engine_details) - 1] = '\0';
     log_info_line("queried details: ", engine_details);
@@ -107,8 +115,11 @@ bool NERUWrapper::open(std::uint64_t sample_rate, std::uint64_t max_frames,
     create_record.module_path = module_path.c_str();
     result = dispatch(0, ENGINE_CREATE_INSTANCE, &create_record, &instance_handle, 0, 0, 0, 0, 0.0f);
     if (result != 0) {
-        log_engine_result(result);
-        return false;
+        return fail_opening(error, engine_error(result));
+    }
+    // An engine that reports success without an instance has opened nothing to talk to.
+    if (instance_handle == 0) {
+        return fail_opening(error, "ENGINE_CREATE_INSTANCE gave no instance handle");
     }
 
     result = property(ENGINE_GET_ENGINE_INFO, &engine_info);
@@ -123,14 +134,12 @@ bool NERUWrapper::open(std::uint64_t sample_rate, std::uint64_t max_frames,
 
     result = property(ENGINE_SET_NOTIFY_CALLBACK, &notify_registration);
     if (result != 0) {
-        log_engine_result(result);
-        return false;
+        return fail_opening(error, engine_error(result));
     }
 
     result = property(ENGINE_GET_CURRENT_PRODUCT, &product_info);
     if (result != 0) {
-        log_error_line("ENGINE_GET_CURRENT_PRODUCT engine error:", result);
-        return false;
+        return fail_opening(error, "ENGINE_GET_CURRENT_PRODUCT " + engine_error(result));
     }
     terminate(product_info.label);
     terminate(product_info.title);
@@ -143,8 +152,7 @@ bool NERUWrapper::open(std::uint64_t sample_rate, std::uint64_t max_frames,
                       static_cast<std::int32_t>(sample_rate),
                       static_cast<std::int32_t>(max_frames), 0, 0.0f);
     if (result != 0) {
-        log_engine_result(result);
-        return false;
+        return fail_opening(error, engine_error(result));
     }
     return true;
 }

@@ -31,8 +31,8 @@ public:
     NERUWrapper& operator=(const NERUWrapper&) = delete;
 
     // [main-thread] Locates, checks and loads the engine and opens its instance. On failure
-    // `error` holds the text for the user (unless an engine operation failed) and everything
-    // acquired so far stays until destruction. Called at most once.
+    // `error` holds the text for the user (for a failing engine operation, the text of its log
+    // line) and everything acquired so far stays until destruction. Called at most once.
     bool load(std::uint64_t sample_rate, std::uint64_t max_frames, std::uint32_t input_channels,
               std::uint32_t output_channels, std::string& error, const char* product_folder,
               const char* module_path);
@@ -80,9 +80,11 @@ public:
     const EngineLocator* locator = &kSystemEngineLocator;
 
 private:
-    // The engine operations of `load` once `dispatch` is bound.
+    // The engine operations of `load` once `dispatch` is bound. A failing step puts its log
+    // line's text into `error`.
     bool open(std::uint64_t sample_rate, std::uint64_t max_frames, std::uint32_t input_channels,
-              std::uint32_t output_channels, const char* folder, const char* own_path);
+              std::uint32_t output_channels, const char* folder, const char* own_path,
+              std::string& error);
     std::int32_t property(std::int32_t id, void* record) noexcept;
 };
 
