@@ -173,7 +173,7 @@ TEST_F(WrapperLoad, FailingOperationsEndTheLoadWithTheirLoggedText) {
         {ENGINE_SET_AUDIO_CONFIG, -1, 7, "engine error:7"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text + (" " + std::to_string(c.opcode)) + "/" + std::to_string(c.property));
+        SCOPED_TRACE(c.text);
         ScriptedEngine scripted;
         scripted.answer(c.opcode, c.property, c.result, false);
         LogCapture lines;

@@ -210,6 +210,12 @@ FileSignatureInfo query_file_signature(const std::u16string& path) noexcept {
             info.result = kTrustNoSignature;
             return info;
         }
+        // The signer's signature over the signed attributes, which carry the digest just
+        // compared: a right digest under a wrong signature is refused here, as Windows does.
+        if (CMS_SignerInfo_verify(signature.signer_info) != 1) {
+            info.result = kTrustCertSignature;
+            return info;
+        }
         if (!serial_bytes(signature.signer, info.serial)) {
             info.result = kTrustNoSignature;
         }
