@@ -9,11 +9,18 @@
 
 namespace velmora {
 
+// The steps of `load` that meet the engine's file, in order.
+enum class EngineFileStep { opened, digested, checked };
+
 // How `load` finds the engine library and checks its signature. The system's way reads the
 // registry and verifies the code signature; tests hand the wrapper their own.
 struct EngineLocator {
     std::u16string (*find_library)();
-    bool (*verify_signature)(const std::u16string& path, char16_t* message);
+    // Checks the held file (its contents are read through it).
+    bool (*verify_signature)(const platform::LibraryFile& file, char16_t* message);
+    // Called after each step with the engine's file; null in the system's locator. Tests change
+    // the file here to see that no change between the steps goes unnoticed.
+    void (*after_step)(EngineFileStep step, const std::u16string& path);
 };
 
 extern const EngineLocator kSystemEngineLocator;

@@ -19,13 +19,13 @@ struct FakeLocation {
     static inline std::u16string message = u"The file is signed and the signature was verified.\n";
 
     static std::u16string find() { return path; }
-    static bool verify(const std::u16string&, char16_t* buffer) {
+    static bool verify(const velmora::platform::LibraryFile&, char16_t* buffer) {
         std::copy(message.begin(), message.end(), buffer);
         return trusted;
     }
 };
 
-const velmora::EngineLocator kFakeLocator = {FakeLocation::find, FakeLocation::verify};
+const velmora::EngineLocator kFakeLocator = {FakeLocation::find, FakeLocation::verify, nullptr};
 
 std::int32_t QUORVAL_CALL notify_stub(std::int32_t, void*, void*, std::int64_t, std::int32_t,
                                       std::int32_t, float, void*) {
