@@ -16,6 +16,9 @@ inline constexpr std::size_t kExecutablePathCapacity = 2048;
 // returns its length; 0 with an empty buffer when it cannot be had whole.
 std::size_t executable_path(char16_t* buffer, std::size_t capacity) noexcept;
 
+// [thread-safe] The process's id.
+std::uint32_t current_process_id() noexcept;
+
 // [thread-safe] The calling thread's id.
 std::uint32_t current_thread_id() noexcept;
 

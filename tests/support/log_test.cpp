@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -259,6 +260,44 @@ TEST_F(LogFileTest, PreviousLogIsBackedUpOnlyWhenLeftOpen) {
         EXPECT_EQ(read_bytes(fs_path(log_path())).rfind("I:0x", 0), 0u);
         delete logger;
     }
+}
+
+// Another host process of the same name writes the log and holds its lock (the lock belongs
+// to an open file, so a second open of the file in this process stands for that process): its
+// file is neither copied nor truncated, and this process writes "<name>_<process id>.log".
+// Once the lock is gone the file counts as left over again.
+TEST_F(LogFileTest, LogOfALiveProcessIsLeftAlone) {
+    const auto log_files = [&] {
+        return std::count_if(fs::directory_iterator(temp), fs::directory_iterator(),
+                             [](const fs::directory_entry& entry) { return entry.is_regular_file(); });
+    };
+    const std::string live = "I:0x  10:  12:5:process()\n";
+    write_bytes(fs_path(log_path()), live);
+    const std::u16string own = utf16_path(
+        temp / ("Bravuna Lyreon_CLAP_host_" +
+                std::to_string(velmora::platform::current_process_id()) + ".log"));
+    {
+        velmora::platform::FileLock other_process;
+        ASSERT_EQ(other_process.lock(log_path()), velmora::platform::FileLock::Result::locked);
+
+        auto* logger = new velmora::ConsoleLogger();
+        ASSERT_TRUE(logger->open(log_path()));
+        EXPECT_EQ(logger->path, own);
+        velmora::log_info("second process");
+        delete logger;
+        EXPECT_EQ(read_bytes(fs_path(log_path())), live);
+        EXPECT_EQ(log_files(), 2);
+        const std::string second = read_bytes(fs_path(own));
+        EXPECT_NE(second.find("second process"), std::string::npos);
+        EXPECT_EQ(second.back(), '@');
+    }
+
+    auto* logger = new velmora::ConsoleLogger();
+    ASSERT_TRUE(logger->open(log_path()));
+    EXPECT_EQ(logger->path, log_path());
+    delete logger;
+    // The backup of the file left behind.
+    EXPECT_EQ(log_files(), 3);
 }
 
 TEST_F(LogFileTest, UnwritableFileDropsEveryLine) {
