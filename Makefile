@@ -8,7 +8,7 @@
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
-PRESETS := linux-debug windows-x64 linux-release
+PRESETS := linux-debug windows-x64 linux-tsan linux-release
 JOBS ?= $(shell nproc)
 # Build trees go to $(BUILD_ROOT)/<preset>; a second checkout or worker can use its own root.
 BUILD_ROOT ?= build
@@ -16,12 +16,12 @@ BUILD_ROOT ?= build
 PACKAGES := cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev \
             libbenchmark-dev libssl-dev openssl osslsigncode \
             g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 \
-            wine64 dpf-source
+            wine64 dpf-source clang-19 libclang-rt-19-dev
 
 .PHONY: test demo bench deps build $(addprefix build-,$(PRESETS)) clean
 
 test: deps build
-	@scripts/run-tests.sh $(BUILD_ROOT) linux-debug windows-x64
+	@scripts/run-tests.sh $(BUILD_ROOT) linux-debug windows-x64 linux-tsan
 
 build: $(addprefix build-,$(PRESETS))
 

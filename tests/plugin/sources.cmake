@@ -1,6 +1,7 @@
 list(APPEND VELMORA_TEST_SOURCES
     plugin/lifecycle_test.cpp
     plugin/notify_test.cpp
+    plugin/notify_stress_test.cpp
     plugin/process_test.cpp
     plugin/ports_test.cpp
     plugin/time_info_test.cpp)

@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 #include "platform/system.h"
+#include "support/paths.h"
 #include "support/support_folders.h"
 
 #include <gtest/gtest.h>
@@ -313,8 +314,9 @@ TEST_F(LogFileTest, UnwritableFileDropsEveryLine) {
 
 TEST_F(LogFileTest, InitLogOpensTheProductLogAndReplacesAnEarlierLogger) {
     remove_after_test(joined({app_data(), u"Velmora Sonics, Inc"}));
-    const fs::path path = fs_path(joined({app_data(), u"Velmora Sonics, Inc", u"Bravuna Lyreon",
-                                          u"Bravuna Lyreon_CLAP_unit_tests.log"}));
+    const std::u16string name = u"Bravuna Lyreon_CLAP_" + velmora::host_base_name() + u".log";
+    const fs::path path =
+        fs_path(joined({app_data(), u"Velmora Sonics, Inc", u"Bravuna Lyreon", name}));
 
     velmora::init_log("Velmora Sonics, Inc", "Bravuna Lyreon", false, false, 0xFA96);
     ASSERT_NE(velmora::g_consoleLogger, nullptr);
