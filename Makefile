@@ -3,12 +3,15 @@
 #   make test    build every configuration, run every test natively and under wine
 #   make demo    the demo
 #   make bench   benchmarks (release build)
+#   make fuzz    every fuzz target for FUZZ_SECONDS (60) seconds
 #   make deps    install the Debian packages the build needs
 
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
-PRESETS := linux-debug windows-x64 linux-tsan linux-release
+PRESETS := linux-debug windows-x64 linux-tsan linux-fuzz linux-release
+# Seconds each fuzz target runs in `make fuzz` (the test run uses the build's own 15 s).
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 # Build trees go to $(BUILD_ROOT)/<preset>; a second checkout or worker can use its own root.
 BUILD_ROOT ?= build
@@ -18,10 +21,10 @@ PACKAGES := cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-de
             g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 \
             wine64 dpf-source clang-19 libclang-rt-19-dev
 
-.PHONY: test demo bench deps build $(addprefix build-,$(PRESETS)) clean
+.PHONY: test demo bench fuzz deps build $(addprefix build-,$(PRESETS)) clean
 
 test: deps build
-	@scripts/run-tests.sh $(BUILD_ROOT) linux-debug windows-x64 linux-tsan
+	@scripts/run-tests.sh $(BUILD_ROOT) linux-debug windows-x64 linux-tsan linux-fuzz
 
 build: $(addprefix build-,$(PRESETS))
 
@@ -37,6 +40,9 @@ demo: deps build-linux-release
 
 bench: deps build-linux-release
 	@$(BUILD_ROOT)/linux-release/bench/lyreon_bench
+
+fuzz: deps build-linux-fuzz
+	@scripts/run-fuzz.sh $(BUILD_ROOT)/linux-fuzz $(FUZZ_SECONDS)
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do \

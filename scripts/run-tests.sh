@@ -20,6 +20,7 @@ for preset in "$@"; do
     fi
     label=$preset
     [ "$preset" = linux-tsan ] && label="$preset (ThreadSanitizer)"
+    [ "$preset" = linux-fuzz ] && label="$preset (libFuzzer)"
     summary+=("$label $(( ${total:-0} - ${failures:-0} ))/${total:-0} passed")
 done
 
