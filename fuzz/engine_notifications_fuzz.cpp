@@ -22,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzHost host;
     host.offer_interfaces = input.flag();
     FuzzInstance instance(host, input.flag());
+    if (input.flag()) {
+        engine.notify_target = instance.plug;
+    }
     const clap_plugin_t* plugin = instance.plugin;
     const clap_output_events_t out{&input, push_sometimes};
 

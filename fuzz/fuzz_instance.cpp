@@ -1,6 +1,7 @@
 #include "fuzz_instance.h"
 
 #include "entry/factory.h"
+#include "plugin/callbacks.h"
 #include "plugin/plugin.h"
 #include "plugin/product.h"
 
@@ -116,6 +117,15 @@ std::int32_t QUORVAL_CALL FuzzEngine::dispatch(std::uint64_t, std::int32_t opcod
         return 0;
     }
     FuzzInput& input = current->input;
+    if (current->notify_target != nullptr && opcode != ENGINE_REMOVE_NOTIFY_CALLBACK &&
+        opcode != ENGINE_DESTROY_INSTANCE && input.below(4) == 0) {
+        static constexpr std::int32_t kTypes[] = {NOTIFY_PARAMS_RELOADED, NOTIFY_PARAM_VALUE,
+                                                  NOTIFY_EDITOR_RESIZE,   NOTIFY_GESTURE_BEGIN,
+                                                  NOTIFY_GESTURE_END,     NOTIFY_VOICE_COUNT};
+        engine_notify(kTypes[input.below(6)], current->record(), nullptr, 0,
+                      static_cast<std::int32_t>(input.below(130)) - 1, input.below(3),
+                      input.take<float>(), current->notify_target);
+    }
     // Fails now and then, with or without writing its out-arguments first.
     const std::int32_t result = input.below(8) == 0 ? input.take<std::int32_t>() : 0;
     const bool writes = result == 0 || input.flag();

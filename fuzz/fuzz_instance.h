@@ -37,6 +37,10 @@ public:
     // A parameter record for the notifications to hand over (or null).
     EngineParamInfo* record();
 
+    // When set, the engine now and then notifies this instance from inside an operation, on the
+    // caller's thread, as an engine may.
+    my_plug_t* notify_target = nullptr;
+
     static std::int32_t QUORVAL_CALL dispatch(std::uint64_t handle, std::int32_t opcode,
                                               void* ptr1, void* ptr2, std::int64_t value,
                                               std::int32_t index, std::int32_t extra1,

@@ -60,6 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzEngine engine(input);
     FuzzHost host;
     FuzzInstance instance(host, input.flag());
+    if (input.flag()) {
+        engine.notify_target = instance.plug;
+    }
     const clap_plugin_t* plugin = instance.plugin;
     if (input.flag()) {
         plugin->activate(plugin, 48000.0, 1, 4096);

@@ -72,6 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzEngine engine(input);
     FuzzHost host;
     FuzzInstance instance(host, input.flag());
+    if (input.flag()) {
+        engine.notify_target = instance.plug;
+    }
 
     const std::uint32_t rounds = 1 + input.below(4);
     for (std::uint32_t round = 0; round < rounds && !input.empty(); ++round) {
