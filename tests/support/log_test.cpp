@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#endif
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -300,6 +304,38 @@ TEST_F(LogFileTest, LogOfALiveProcessIsLeftAlone) {
     // The backup of the file left behind.
     EXPECT_EQ(log_files(), 3);
 }
+
+#ifndef _WIN32
+// A full disk under the log, made with a file-size limit: what does not fit is dropped, the
+// file never grows past the limit, and logging never fails its caller. (The limit's signal is
+// ignored here as a host would; by default it ends the process whatever the plug-in does.)
+TEST_F(LogFileTest, FullDiskDropsLinesAndNothingFails) {
+    struct sigaction ignore {};
+    struct sigaction saved_action {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &saved_action);
+    rlimit saved_limit{};
+    getrlimit(RLIMIT_FSIZE, &saved_limit);
+
+    auto* logger = new velmora::ConsoleLogger();
+    ASSERT_TRUE(logger->open(log_path()));
+    const auto opened = fs::file_size(fs_path(log_path()));
+    rlimit limit = saved_limit;
+    limit.rlim_cur = static_cast<rlim_t>(opened + 300);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    for (int i = 0; i < 100; ++i) {
+        velmora::log_info_line("line ", i, " of a log on a full disk");
+    }
+    const auto full = fs::file_size(fs_path(log_path()));
+    delete logger;
+    setrlimit(RLIMIT_FSIZE, &saved_limit);
+    sigaction(SIGXFSZ, &saved_action, nullptr);
+
+    EXPECT_GT(full, opened);
+    EXPECT_LE(full, opened + 300);
+    EXPECT_EQ(g_pluginStream, nullptr);
+}
+#endif
 
 TEST_F(LogFileTest, UnwritableFileDropsEveryLine) {
     const std::u16string path = utf16_path(temp / "missing folder" / "log.log");
