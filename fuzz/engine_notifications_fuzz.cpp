@@ -54,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 input.flag() ? kTypes[input.below(6)] : input.take<std::int32_t>();
             EngineParamInfo* record = engine.record();
             const std::int64_t value = input.flag() ? 0 : input.take<std::int64_t>();
-            const std::int32_t index =
-                input.flag() ? static_cast<std::int32_t>(input.below(130)) - 1
-                             : input.take<std::int32_t>();
+            const std::int32_t index = input.flag()
+                                           ? static_cast<std::int32_t>(input.below(130)) - 1
+                                           : input.take<std::int32_t>();
             const std::int32_t mode = input.below(3);
             const float fvalue = input.take<float>();
             void* user = input.below(16) == 0 ? nullptr : instance.plug;

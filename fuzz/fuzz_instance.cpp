@@ -32,7 +32,9 @@ const void* CLAP_ABI host_extension(const clap_host_t* host, const char* id) {
     return nullptr;
 }
 
-void count(const clap_host_t* host) { ++static_cast<FuzzHost*>(host->host_data)->calls; }
+void count(const clap_host_t* host) {
+    ++static_cast<FuzzHost*>(host->host_data)->calls;
+}
 
 } // namespace
 
@@ -73,7 +75,9 @@ FuzzEngine::FuzzEngine(FuzzInput& source) : input(source) {
     current = this;
 }
 
-FuzzEngine::~FuzzEngine() { current = nullptr; }
+FuzzEngine::~FuzzEngine() {
+    current = nullptr;
+}
 
 const char* FuzzEngine::text(std::size_t limit) {
     if (!input.flag()) {
@@ -111,8 +115,8 @@ EngineParamInfo* FuzzEngine::record() {
 }
 
 std::int32_t QUORVAL_CALL FuzzEngine::dispatch(std::uint64_t, std::int32_t opcode, void* ptr1,
-                                               void* ptr2, std::int64_t, std::int32_t,
-                                               std::int32_t, std::int32_t, float) {
+                                               void* ptr2, std::int64_t, std::int32_t, std::int32_t,
+                                               std::int32_t, float) {
     if (current == nullptr) {
         return 0;
     }

@@ -41,10 +41,10 @@ public:
     // caller's thread, as an engine may.
     my_plug_t* notify_target = nullptr;
 
-    static std::int32_t QUORVAL_CALL dispatch(std::uint64_t handle, std::int32_t opcode,
-                                              void* ptr1, void* ptr2, std::int64_t value,
-                                              std::int32_t index, std::int32_t extra1,
-                                              std::int32_t extra2, float fvalue);
+    static std::int32_t QUORVAL_CALL dispatch(std::uint64_t handle, std::int32_t opcode, void* ptr1,
+                                              void* ptr2, std::int64_t value, std::int32_t index,
+                                              std::int32_t extra1, std::int32_t extra2,
+                                              float fvalue);
 
 private:
     FuzzInput& input;

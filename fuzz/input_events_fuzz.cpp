@@ -39,8 +39,8 @@ void add_events(FuzzInput& input, Events& list) {
         clap_event_header_t header{};
         header.size = static_cast<std::uint32_t>(sizeof header) + input.below(96);
         header.time = input.flag() ? input.below(600) : input.take<std::uint32_t>();
-        header.space_id = input.below(8) == 0 ? input.take<std::uint16_t>()
-                                              : CLAP_CORE_EVENT_SPACE_ID;
+        header.space_id =
+            input.below(8) == 0 ? input.take<std::uint16_t>() : CLAP_CORE_EVENT_SPACE_ID;
         header.type = input.flag() ? static_cast<std::uint16_t>(input.below(12))
                                    : input.take<std::uint16_t>();
         header.flags = input.take<std::uint32_t>();

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream signature(library + ".p7s", std::ios::binary | std::ios::trunc);
         signature.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    const velmora::platform::FileSignatureInfo info = velmora::platform::query_file_signature(*held);
+    const velmora::platform::FileSignatureInfo info =
+        velmora::platform::query_file_signature(*held);
     const velmora::platform::TrustVerdict trust = velmora::platform::verify_file_trust(*held);
     // Without the maker's key no signature can verify, and no chain reaches the trust anchors.
     if (trust.result == 0 || (info.result != 0 && !info.serial.empty())) {

@@ -8,7 +8,9 @@
 
 namespace {
 
-bool is_failure(const std::string& text) { return text.rfind("VLMSConv_ERROR", 0) == 0; }
+bool is_failure(const std::string& text) {
+    return text.rfind("VLMSConv_ERROR", 0) == 0;
+}
 
 } // namespace
 

@@ -114,7 +114,9 @@ bool NERUWrapper::load(std::uint64_t sample_rate, std::uint64_t max_frames,
 bool NERUWrapper::open(std::uint64_t sample_rate, std::uint64_t max_frames,
                        std::uint32_t input_channels, std::uint32_t output_channels,
                        const char* folder, const char* own_path, std::string& error) {
-    const auto engine_error = [](std::int32_t code) { return "engine error:" + std::to_string(code); };
+    const auto engine_error = [](std::int32_t code) {
+        return "engine error:" + std::to_string(code);
+    };
     std::int32_t result = dispatch(0, ENGINE_GET_DETAILS, engine_details, nullptr, 0, 1, 0, 0, 0.0f);
     if (result != 0) {
         return fail_opening(error, engine_error(result));

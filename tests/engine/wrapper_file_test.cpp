@@ -88,8 +88,8 @@ protected:
     // A copy of a signed test engine (and its signature file, where it has one) in `folder`.
     fs::path copy_signed(const std::string& signed_case, const fs::path& folder,
                          const std::string& name) {
-        const fs::path source = fs_path(velmora::utf8_to_utf16(
-            test_pki_path("signed/" + signed_case + kExtension)));
+        const fs::path source =
+            fs_path(velmora::utf8_to_utf16(test_pki_path("signed/" + signed_case + kExtension)));
         const fs::path target = folder / (name + kExtension);
         fs::copy_file(source, target);
         if (!kWindows) {

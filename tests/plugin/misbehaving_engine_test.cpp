@@ -134,22 +134,21 @@ protected:
         clap_param_info_t info{};
         put("get_info", params_extension.get_info(plugin, 0, &info));
         std::string saved;
-        const clap_ostream_t ostream{&saved, [](const clap_ostream_t* s, const void* b,
-                                                std::uint64_t n) -> std::int64_t {
-                                         static_cast<std::string*>(s->ctx)->append(
-                                             static_cast<const char*>(b), n);
-                                         return static_cast<std::int64_t>(n);
-                                     }};
+        const clap_ostream_t ostream{
+            &saved, [](const clap_ostream_t* s, const void* b, std::uint64_t n) -> std::int64_t {
+                static_cast<std::string*>(s->ctx)->append(static_cast<const char*>(b), n);
+                return static_cast<std::int64_t>(n);
+            }};
         put("state_save", state_extension.save(plugin, &ostream));
         std::string state = "abc";
-        const clap_istream_t istream{&state, [](const clap_istream_t* s, void* b,
-                                                std::uint64_t n) -> std::int64_t {
-                                         auto& rest = *static_cast<std::string*>(s->ctx);
-                                         const std::size_t count = std::min<std::size_t>(n, rest.size());
-                                         std::memcpy(b, rest.data(), count);
-                                         rest.erase(0, count);
-                                         return static_cast<std::int64_t>(count);
-                                     }};
+        const clap_istream_t istream{
+            &state, [](const clap_istream_t* s, void* b, std::uint64_t n) -> std::int64_t {
+                auto& rest = *static_cast<std::string*>(s->ctx);
+                const std::size_t count = std::min<std::size_t>(n, rest.size());
+                std::memcpy(b, rest.data(), count);
+                rest.erase(0, count);
+                return static_cast<std::int64_t>(count);
+            }};
         put("state_load", state_extension.load(plugin, &istream));
         std::uint32_t width = 1, height = 1;
         put("gui_get_size", gui_extension.get_size(plugin, &width, &height));

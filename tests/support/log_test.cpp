@@ -273,8 +273,9 @@ TEST_F(LogFileTest, PreviousLogIsBackedUpOnlyWhenLeftOpen) {
 // Once the lock is gone the file counts as left over again.
 TEST_F(LogFileTest, LogOfALiveProcessIsLeftAlone) {
     const auto log_files = [&] {
-        return std::count_if(fs::directory_iterator(temp), fs::directory_iterator(),
-                             [](const fs::directory_entry& entry) { return entry.is_regular_file(); });
+        return std::count_if(
+            fs::directory_iterator(temp), fs::directory_iterator(),
+            [](const fs::directory_entry& entry) { return entry.is_regular_file(); });
     };
     const std::string live = "I:0x  10:  12:5:process()\n";
     write_bytes(fs_path(log_path()), live);
