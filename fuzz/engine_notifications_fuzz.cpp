@@ -1,6 +1,6 @@
 // Sequences of engine notifications (any types, null and hostile records, any slots, values and
-// modes, a null user) between blocks, parameter flushes, activation and deactivation, with and
-// without the host's interfaces.
+// modes, a null user) between blocks, parameter flushes, the host's parameter queries,
+// activation and deactivation, with and without the host's interfaces.
 #include "extensions/extensions.h"
 #include "fuzz_instance.h"
 #include "plugin/callbacks.h"
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                               NOTIFY_EDITOR_RESIZE,   NOTIFY_GESTURE_BEGIN,
                                               NOTIFY_GESTURE_END,     NOTIFY_VOICE_COUNT};
     while (!input.empty()) {
-        switch (input.below(8)) {
+        switch (input.below(9)) {
         case 0: {
             clap_process_t process{};
             process.out_events = &out;
@@ -42,7 +42,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 1:
             params_extension.flush(plugin, nullptr, &out);
             break;
-        case 2:
+        case 2: {
+            // The host's parameter queries, answered from the engine's hostile records.
+            const auto id = static_cast<clap_id>(input.below(140));
+            clap_param_info_t info{};
+            params_extension.get_info(plugin, input.below(140), &info);
+            double value = 0.0;
+            params_extension.get_value(plugin, id, &value);
+            const std::uint32_t capacity = input.below(300);
+            std::vector<char> text(capacity);
+            params_extension.value_to_text(plugin, id, input.take<double>(),
+                                           capacity > 0 ? text.data() : nullptr, capacity);
+            params_extension.count(plugin);
+            break;
+        }
+        case 3:
             if (input.flag()) {
                 plugin->activate(plugin, 44100.0, 1, 1024);
             } else {
