@@ -3,12 +3,15 @@
 #   make test    build every configuration, run every test natively and under wine
 #   make demo    the demo
 #   make bench   benchmarks (release build)
+#   make fuzz    every fuzz target for FUZZ_SECONDS (60) seconds
 #   make deps    install the Debian packages the build needs
 
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
-PRESETS := linux-debug windows-x64 linux-release
+PRESETS := linux-debug windows-x64 linux-tsan linux-fuzz linux-release
+# Seconds each fuzz target runs in `make fuzz` (the test run uses the build's own 15 s).
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 # Build trees go to $(BUILD_ROOT)/<preset>; a second checkout or worker can use its own root.
 BUILD_ROOT ?= build
@@ -16,13 +19,13 @@ BUILD_ROOT ?= build
 PACKAGES := cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev \
             libbenchmark-dev libssl-dev openssl osslsigncode \
             g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 \
-            wine64 dpf-source sox clang-19 xvfb imagemagick \
+            wine64 dpf-source sox clang-19 libclang-rt-19-dev xvfb imagemagick \
             libcli11-dev libsndfile1-dev libsmf-dev libfftw3-dev
 
-.PHONY: test demo bench deps build $(addprefix build-,$(PRESETS) demo) clean
+.PHONY: test demo bench fuzz deps build $(addprefix build-,$(PRESETS) demo) clean
 
 test: deps build
-	@scripts/run-tests.sh $(BUILD_ROOT) linux-debug windows-x64
+	@scripts/run-tests.sh $(BUILD_ROOT) linux-debug windows-x64 linux-tsan linux-fuzz
 
 build: $(addprefix build-,$(PRESETS))
 
@@ -41,6 +44,9 @@ bench: deps build-demo
 	@mkdir -p $(DEMO_TREE)/appdata
 	@VELMORA_REGISTRY_FILE=$(DEMO_TREE)/registry.reg XDG_DATA_HOME=$(DEMO_TREE)/appdata \
 	    $(DEMO_TREE)/bench/lyreon_bench
+
+fuzz: deps build-linux-fuzz
+	@scripts/run-fuzz.sh $(BUILD_ROOT)/linux-fuzz $(FUZZ_SECONDS)
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do \

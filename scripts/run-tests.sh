@@ -18,7 +18,10 @@ for preset in "$@"; do
     if [ "$status" -ne 0 ] || [ -z "$counts" ]; then
         failed=1
     fi
-    summary+=("$preset $(( ${total:-0} - ${failures:-0} ))/${total:-0} passed")
+    label=$preset
+    [ "$preset" = linux-tsan ] && label="$preset (ThreadSanitizer)"
+    [ "$preset" = linux-fuzz ] && label="$preset (libFuzzer)"
+    summary+=("$label $(( ${total:-0} - ${failures:-0} ))/${total:-0} passed")
 done
 
 if [ "$failed" -eq 0 ]; then

@@ -165,6 +165,16 @@ if [ "$mode" = cms ]; then
 else
     # A byte of the DOS stub: covered by the file's digest, harmless to the loader.
     flip_byte "$out/signed/tampered$ext" 80
+    # The last byte of the signature value: the last byte of the PKCS#7 blob in the certificate
+    # table (the security data directory of the PE32+ header), which holds no time stamp.
+    sign bad-signature pinned "$work/root/ca.pem"
+    bad=$out/signed/bad-signature$ext
+    le32_at() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
+    pe=$(le32_at "$bad" 60)
+    table=$(le32_at "$bad" $((pe + 24 + 112 + 4 * 8)))
+    # WIN_CERTIFICATE header (8 bytes), then the blob: 30 82 <two length bytes> <content>.
+    length=$(od -An -tu1 -j $((table + 10)) -N2 "$bad" | awk '{ print $1 * 256 + $2 }')
+    flip_byte "$bad" $((table + 8 + 4 + length - 1))
 fi
 
 # The registry entry through which Windows trusts a root: a serialized certificate with its

@@ -2,8 +2,6 @@
 
 #include "platform/sha256.h"
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 
 namespace velmora {
@@ -15,21 +13,24 @@ constexpr std::size_t kChunkSize = 256 << 10;
 } // namespace
 
 std::string engine_file_digest_text(const std::u16string& path) {
-    std::ifstream file(std::filesystem::path(path), std::ios::binary);
-    if (!file) {
+    platform::LibraryFile file;
+    return file.open(path) ? engine_file_digest_text(file) : std::string();
+}
+
+std::string engine_file_digest_text(const platform::LibraryFile& file) {
+    if (!file.is_open()) {
         return {};
     }
     platform::Sha256 hash;
     const auto chunk = std::make_unique<char[]>(kChunkSize);
     std::uint64_t total = 0;
-    while (file) {
-        file.read(chunk.get(), kChunkSize);
-        const auto count = static_cast<std::size_t>(file.gcount());
-        hash.update(chunk.get(), count);
-        total += count;
+    std::int64_t count = 0;
+    while ((count = file.read_at(total, chunk.get(), kChunkSize)) > 0) {
+        hash.update(chunk.get(), static_cast<std::size_t>(count));
+        total += static_cast<std::uint64_t>(count);
     }
     platform::Sha256::Digest digest;
-    if (!file.eof() || total == 0 || !hash.finish(digest)) {
+    if (count < 0 || total == 0 || !hash.finish(digest)) {
         return {};
     }
     static constexpr char kHex[] = "0123456789abcdef";

@@ -31,18 +31,23 @@ RegistryView probe_registry_view() noexcept {
     return view;
 }
 
-// The queries of the running system.
+// The queries of the running system, about one held file.
 class SystemSignatureQueries final : public SignatureQueries {
 public:
+    explicit SystemSignatureQueries(const platform::LibraryFile& held) noexcept : file(held) {}
+
     bool systemVersion(platform::SystemVersion& version) noexcept override {
         return platform::query_system_version(version);
     }
-    platform::FileSignatureInfo fileSignature(const std::u16string& path) noexcept override {
-        return platform::query_file_signature(path);
+    platform::FileSignatureInfo fileSignature(const std::u16string&) noexcept override {
+        return platform::query_file_signature(file);
     }
-    platform::TrustVerdict verifyTrust(const std::u16string& path) noexcept override {
-        return platform::verify_file_trust(path);
+    platform::TrustVerdict verifyTrust(const std::u16string&) noexcept override {
+        return platform::verify_file_trust(file);
     }
+
+private:
+    const platform::LibraryFile& file;
 };
 
 } // namespace
@@ -69,9 +74,16 @@ std::u16string findEngineLibrary() {
     return path;
 }
 
+bool verifyEngineSignature(const platform::LibraryFile& file, char16_t* message) {
+    SystemSignatureQueries queries(file);
+    return checkEngineSignature(file.path(), message, queries);
+}
+
 bool verifyEngineSignature(const std::u16string& path, char16_t* message) {
-    SystemSignatureQueries queries;
-    return checkEngineSignature(path, message, queries);
+    platform::LibraryFile file;
+    // A file that cannot be opened is still checked: the queries then find no signature.
+    file.open(path);
+    return verifyEngineSignature(file, message);
 }
 
 } // namespace velmora

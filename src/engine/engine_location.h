@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/library.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,8 +21,10 @@ void adjustRegistryAccess(std::uint32_t& access);
 // with a message box) when it is not registered.
 std::u16string findEngineLibrary();
 
-// [main-thread] True when the file at `path` may be loaded. `message` (kSignatureMessageCapacity
-// units, zeroed by the caller) receives the explanation.
+// [main-thread] True when the held file may be loaded: its contents are read through `file`.
+// `message` (kSignatureMessageCapacity units, zeroed by the caller) receives the explanation.
+bool verifyEngineSignature(const platform::LibraryFile& file, char16_t* message);
+// [main-thread] The same for the file at `path`, opened for the check.
 bool verifyEngineSignature(const std::u16string& path, char16_t* message);
 
 } // namespace velmora

@@ -5,8 +5,7 @@
 #include "support/log.h"
 #include "support/text.h"
 
-#include <filesystem>
-#include <system_error>
+#include <utility>
 
 namespace velmora {
 
@@ -19,17 +18,20 @@ void log_engine_result(std::int32_t result) noexcept {
     }
 }
 
+// A failing step of the engine's opening: its text goes to the log and becomes the load's error
+// text, which the user sees.
+bool fail_opening(std::string& error, std::string text) {
+    log_error_line(text);
+    error = std::move(text);
+    return false;
+}
+
 // The engine fills text fields of fixed width; a text that fills its field is cut at its end.
 template <std::size_t N> void terminate(char (&text)[N]) noexcept { text[N - 1] = '\0'; }
 
-bool is_regular_file(const std::u16string& path) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(std::filesystem::path(path), error);
-}
-
 } // namespace
 
-const EngineLocator kSystemEngineLocator = {findEngineLibrary, verifyEngineSignature};
+const EngineLocator kSystemEngineLocator = {findEngineLibrary, verifyEngineSignature, nullptr};
 
 NERUWrapper::NERUWrapper(std::uint16_t format, std::uint16_t product, std::uint64_t slots)
     : slot_count(slots), value_cache(new float[slots]()), format_code(format),
@@ -48,27 +50,52 @@ bool NERUWrapper::load(std::uint64_t sample_rate, std::uint64_t max_frames,
                        std::string& error, const char* folder, const char* own_path) {
     const std::u16string path = locator->find_library();
     const std::string path_text = utf16_to_utf8(path);
-    if (!is_regular_file(path)) {
+    const auto after = [&](EngineFileStep step) {
+        if (locator->after_step != nullptr) {
+            locator->after_step(step, path);
+        }
+    };
+    // The file is opened once and held until the load is over: the digest, the signature check
+    // and the load all meet this one file. Only an absolute path names one file; a relative one
+    // would be checked in the current folder and loaded from the library search path.
+    platform::LibraryFile file;
+    if (!platform::is_absolute_path(path) || !file.open(path)) {
         error = "The engine was not found: " + path_text;
         return false;
     }
+    after(EngineFileStep::opened);
 
-    log_info_line(engine_file_digest_text(path));
+    log_info_line(engine_file_digest_text(file));
+    after(EngineFileStep::digested);
 
     std::u16string message(kSignatureMessageCapacity, u'\0');
-    if (!locator->verify_signature(path, message.data())) {
+    if (!locator->verify_signature(file, message.data())) {
         message.resize(std::char_traits<char16_t>::length(message.c_str()));
         log_error_line(message);
         error = "The engine at " + path_text + " is invalid";
         return false;
     }
     log_info_line("valid signature detected for ", path_text);
+    after(EngineFileStep::checked);
 
+    const auto refuse_changed_file = [&] {
+        log_error_line("The engine file changed while it was checked and loaded: ", path_text);
+        error = "The engine at " + path_text + " is invalid";
+        return false;
+    };
+    if (!file.unchanged()) {
+        return refuse_changed_file();
+    }
     std::uint32_t load_error = 0;
-    engine_module = platform::load_library(path, &load_error);
+    engine_module = platform::load_library(file, &load_error);
     if (engine_module == nullptr) {
         error = "LoadLibraryExA(" + path_text + ") failed!, error=" + std::to_string(load_error);
         return false;
+    }
+    if (!platform::library_is_file(engine_module, file) || !file.unchanged()) {
+        // Not the checked file: none of its code is called, and it is released at once.
+        platform::free_library(std::exchange(engine_module, nullptr));
+        return refuse_changed_file();
     }
 
     char module_name[512] = {};
@@ -81,16 +108,18 @@ bool NERUWrapper::load(std::uint64_t sample_rate, std::uint64_t max_frames,
         error = "GetProcAddr failed for " QUORVAL_EXPORT_NAME;
         return false;
     }
-    return open(sample_rate, max_frames, input_channels, output_channels, folder, own_path);
+    return open(sample_rate, max_frames, input_channels, output_channels, folder, own_path, error);
 }
 
 bool NERUWrapper::open(std::uint64_t sample_rate, std::uint64_t max_frames,
                        std::uint32_t input_channels, std::uint32_t output_channels,
-                       const char* folder, const char* own_path) {
+                       const char* folder, const char* own_path, std::string& error) {
+    const auto engine_error = [](std::int32_t code) {
+        return "engine error:" + std::to_string(code);
+    };
     std::int32_t result = dispatch(0, ENGINE_GET_DETAILS, engine_details, nullptr, 0, 1, 0, 0, 0.0f);
     if (result != 0) {
-        log_engine_result(result);
-        return false;
+        return fail_opening(error, engine_error(result));
     }
     engine_details[sizeof(engine_details) - 1] = '\0';
     log_info_line("queried details: ", engine_details);
@@ -107,8 +136,11 @@ bool NERUWrapper::open(std::uint64_t sample_rate, std::uint64_t max_frames,
     create_record.module_path = module_path.c_str();
     result = dispatch(0, ENGINE_CREATE_INSTANCE, &create_record, &instance_handle, 0, 0, 0, 0, 0.0f);
     if (result != 0) {
-        log_engine_result(result);
-        return false;
+        return fail_opening(error, engine_error(result));
+    }
+    // An engine that reports success without an instance has opened nothing to talk to.
+    if (instance_handle == 0) {
+        return fail_opening(error, "ENGINE_CREATE_INSTANCE gave no instance handle");
     }
 
     result = property(ENGINE_GET_ENGINE_INFO, &engine_info);
@@ -123,14 +155,12 @@ bool NERUWrapper::open(std::uint64_t sample_rate, std::uint64_t max_frames,
 
     result = property(ENGINE_SET_NOTIFY_CALLBACK, &notify_registration);
     if (result != 0) {
-        log_engine_result(result);
-        return false;
+        return fail_opening(error, engine_error(result));
     }
 
     result = property(ENGINE_GET_CURRENT_PRODUCT, &product_info);
     if (result != 0) {
-        log_error_line("ENGINE_GET_CURRENT_PRODUCT engine error:", result);
-        return false;
+        return fail_opening(error, "ENGINE_GET_CURRENT_PRODUCT " + engine_error(result));
     }
     terminate(product_info.label);
     terminate(product_info.title);
@@ -143,8 +173,7 @@ bool NERUWrapper::open(std::uint64_t sample_rate, std::uint64_t max_frames,
                       static_cast<std::int32_t>(sample_rate),
                       static_cast<std::int32_t>(max_frames), 0, 0.0f);
     if (result != 0) {
-        log_engine_result(result);
-        return false;
+        return fail_opening(error, engine_error(result));
     }
     return true;
 }

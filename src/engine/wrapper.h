@@ -9,11 +9,18 @@
 
 namespace velmora {
 
+// The steps of `load` that meet the engine's file, in order.
+enum class EngineFileStep { opened, digested, checked };
+
 // How `load` finds the engine library and checks its signature. The system's way reads the
 // registry and verifies the code signature; tests hand the wrapper their own.
 struct EngineLocator {
     std::u16string (*find_library)();
-    bool (*verify_signature)(const std::u16string& path, char16_t* message);
+    // Checks the held file (its contents are read through it).
+    bool (*verify_signature)(const platform::LibraryFile& file, char16_t* message);
+    // Called after each step with the engine's file; null in the system's locator. Tests change
+    // the file here to see that no change between the steps goes unnoticed.
+    void (*after_step)(EngineFileStep step, const std::u16string& path);
 };
 
 extern const EngineLocator kSystemEngineLocator;
@@ -31,8 +38,8 @@ public:
     NERUWrapper& operator=(const NERUWrapper&) = delete;
 
     // [main-thread] Locates, checks and loads the engine and opens its instance. On failure
-    // `error` holds the text for the user (unless an engine operation failed) and everything
-    // acquired so far stays until destruction. Called at most once.
+    // `error` holds the text for the user (for a failing engine operation, the text of its log
+    // line) and everything acquired so far stays until destruction. Called at most once.
     bool load(std::uint64_t sample_rate, std::uint64_t max_frames, std::uint32_t input_channels,
               std::uint32_t output_channels, std::string& error, const char* product_folder,
               const char* module_path);
@@ -80,9 +87,11 @@ public:
     const EngineLocator* locator = &kSystemEngineLocator;
 
 private:
-    // The engine operations of `load` once `dispatch` is bound.
+    // The engine operations of `load` once `dispatch` is bound. A failing step puts its log
+    // line's text into `error`.
     bool open(std::uint64_t sample_rate, std::uint64_t max_frames, std::uint32_t input_channels,
-              std::uint32_t output_channels, const char* folder, const char* own_path);
+              std::uint32_t output_channels, const char* folder, const char* own_path,
+              std::string& error);
     std::int32_t property(std::int32_t id, void* record) noexcept;
 };
 

@@ -1,12 +1,16 @@
 #pragma once
 
+#include "platform/library.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 // The two system queries behind the engine's signature check. Windows asks the Installer's
-// file-signature query and WinVerifyTrustEx; the POSIX stand-in reads a detached CMS signature
-// "<path>.p7s" with OpenSSL and returns the same result codes for the same situations.
+// file-signature query and WinVerifyTrustEx by the held file's path (which the held file keeps
+// in place); the POSIX stand-in reads a detached CMS signature "<path>.p7s" with OpenSSL, checks
+// it against the bytes read through the held file, and returns the same result codes for the
+// same situations.
 
 namespace velmora::platform {
 
@@ -44,9 +48,9 @@ struct TrustVerdict {
 };
 
 // [main-thread] The file's signature with an invalid digest treated as fatal, and its signer.
-FileSignatureInfo query_file_signature(const std::u16string& path) noexcept;
+FileSignatureInfo query_file_signature(const LibraryFile& file) noexcept;
 
 // [main-thread] Verifies the file's signature and its chain to a trusted root for code signing.
-TrustVerdict verify_file_trust(const std::u16string& path) noexcept;
+TrustVerdict verify_file_trust(const LibraryFile& file) noexcept;
 
 } // namespace velmora::platform

@@ -41,4 +41,28 @@ void open_text_for_writing(std::ofstream& stream, const std::u16string& path);
 // Opens `path` for reading bytes unchanged. The stream is unusable on failure.
 void open_binary_for_reading(std::ifstream& stream, const std::u16string& path);
 
+// An exclusive lock that marks a file as being written by a live process: flock on POSIX,
+// LockFileEx on Windows (on one byte far beyond the end of any log, so that it never stands in
+// the way of reading or writing the file). The system drops it when the process ends, however
+// it ends. Held until `release` or destruction.
+class FileLock {
+public:
+    enum class Result { locked, held_elsewhere, unavailable };
+
+    FileLock() = default;
+    ~FileLock() { release(); }
+
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    // Opens the file (creating it when missing) and locks it without waiting. `held_elsewhere`
+    // when another holder has it locked; `unavailable` when the file cannot be opened or locked
+    // at all.
+    Result lock(const std::u16string& path) noexcept;
+    void release() noexcept;
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
 } // namespace velmora::platform

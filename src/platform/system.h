@@ -9,12 +9,15 @@
 
 namespace velmora::platform {
 
-// Capacity of the executable path buffer, terminator included (MAX_PATH).
-inline constexpr std::size_t kExecutablePathCapacity = 260;
+// Capacity of the executable path buffer, terminator included: hosts live in deep folders too.
+inline constexpr std::size_t kExecutablePathCapacity = 2048;
 
 // Writes the host executable's full path, NUL-terminated, into `buffer` of `capacity` units and
 // returns its length; 0 with an empty buffer when it cannot be had whole.
 std::size_t executable_path(char16_t* buffer, std::size_t capacity) noexcept;
+
+// [thread-safe] The process's id.
+std::uint32_t current_process_id() noexcept;
 
 // [thread-safe] The calling thread's id.
 std::uint32_t current_thread_id() noexcept;

@@ -249,14 +249,20 @@ void convert_input_event(my_plug_t& plug, const clap_event_header_t& header,
 }
 
 void drain_notify_queue(my_plug_t& plug, const clap_output_events_t* out) noexcept {
+    // Only the entries queued so far. Asking the engine for a slot's record may make it notify
+    // on this thread (the lock is re-entrant), which appends to the queue and may move it: each
+    // entry is copied before that, and what the engine adds meanwhile waits for the next drain.
+    const std::size_t count = plug.notify_queue.size();
     // A host without output events loses the entries, like a host that refuses a push.
     if (out != nullptr && out->try_push != nullptr) {
-        for (const NotifyEntry& entry : plug.notify_queue) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const NotifyEntry entry = plug.notify_queue[i];
             push_queued_event(plug, entry, *out);
         }
     }
     // The storage stays for the next entries.
-    plug.notify_queue.clear();
+    plug.notify_queue.erase(plug.notify_queue.begin(),
+                            plug.notify_queue.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 clap_process_status CLAP_ABI plugin_process(const clap_plugin_t* plugin,

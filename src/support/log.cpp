@@ -106,6 +106,20 @@ void keep_unclosed_log(const std::u16string& path, const std::string& underscore
     }
 }
 
+// "<name>.log" becomes "<name>_<process id>.log".
+std::u16string with_process_id(const std::u16string& log_path) {
+    std::u16string path = log_path;
+    constexpr std::u16string_view kExtension = u".log";
+    if (path.size() >= kExtension.size() &&
+        std::u16string_view(path).substr(path.size() - kExtension.size()) == kExtension) {
+        path.resize(path.size() - kExtension.size());
+    }
+    path += u'_';
+    append_widened(path, std::to_string(platform::current_process_id()));
+    path += kExtension;
+    return path;
+}
+
 // Closes the log when the library is unloaded: the library's static objects are destroyed at
 // FreeLibrary or dlclose, or at process exit for a library that is never unloaded.
 struct LogCloser {
@@ -135,6 +149,7 @@ ConsoleLogger::~ConsoleLogger() {
     }
     stream.flush();
     stream.close();
+    lock.release();
     if (g_pluginStream == &stream) {
         g_pluginStream = nullptr;
     }
@@ -144,6 +159,12 @@ bool ConsoleLogger::open(const std::u16string& log_path) {
     try {
         path = log_path;
         const std::string time = underscored(now_text());
+        // Two host processes with one name share the log's name. The first one's file is not a
+        // leftover while that process lives, and is neither copied nor truncated.
+        if (lock.lock(path) == platform::FileLock::Result::held_elsewhere) {
+            path = with_process_id(log_path);
+            lock.lock(path);
+        }
         keep_unclosed_log(path, time);
         platform::open_text_for_writing(stream, path);
         {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/files.h"
+
 #include <concepts>
 #include <cstdint>
 #include <ctime>
@@ -26,11 +28,15 @@ public:
     ConsoleLogger& operator=(const ConsoleLogger&) = delete;
 
     // Keeps a copy of a previous unclosed log, opens the file, makes it the process's log
-    // stream and writes the opening banner. False when the file cannot be written.
+    // stream and writes the opening banner. False when the file cannot be written. A log that
+    // another live process still writes (it holds the file's lock) is left alone: this process
+    // then writes "<name>_<process id>.log" beside it, and `path` says so.
     bool open(const std::u16string& log_path);
 
     std::u16string path;
     std::ofstream stream;
+    // Marks the file as written by this process while it is open; see `open`.
+    platform::FileLock lock;
 };
 
 // The one logger of the process (owning) and the stream every line goes to (not owning).

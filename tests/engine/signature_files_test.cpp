@@ -46,10 +46,12 @@ const FileCase kCases[] = {
     {"expired", false, u"Your machine needs new certificates. Please run windows update\n",
      u"\"%s\" signature error 0xDA1CC2E8\n"},
     {"foreign-root", false, u"Error is: 0x800b0109.\n", u"\"%s\" signature error 0xDA1CC2E0\n"},
+    // The right digest under a signature value that does not verify (TRUST_E_CERT_SIGNATURE).
+    {"bad-signature", false, u"\"%s\" signature error 0xDA1EA3ED\n",
+     u"\"%s\" signature error 0xDA1EA3ED\n"},
     // Only for the CMS stand-in: malformed signature files, and refusals that wine does not
     // make (it checks no extended key usage).
     {"garbage", false, u"\"%s\" signature error 0xDA1CC2E9\n", u""},
-    {"bad-signature", false, u"The digital signature of \"%s\" did not verify\n", u""},
     {"foreign-leaf-only", false, u"Please connect to the internet to update your certificates\n",
      u""},
     {"server-usage", false, u"Error is: 0x800b0110.\n", u""},

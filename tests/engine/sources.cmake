@@ -7,6 +7,7 @@ list(APPEND VELMORA_TEST_SOURCES
     engine/signature_check_test.cpp
     engine/signature_files_test.cpp
     engine/wrapper_end_to_end_test.cpp
+    engine/wrapper_file_test.cpp
     engine/wrapper_load_test.cpp
     engine/wrapper_test.cpp)
 if(NOT WIN32)

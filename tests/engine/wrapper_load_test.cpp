@@ -19,13 +19,13 @@ struct FakeLocation {
     static inline std::u16string message = u"The file is signed and the signature was verified.\n";
 
     static std::u16string find() { return path; }
-    static bool verify(const std::u16string&, char16_t* buffer) {
+    static bool verify(const velmora::platform::LibraryFile&, char16_t* buffer) {
         std::copy(message.begin(), message.end(), buffer);
         return trusted;
     }
 };
 
-const velmora::EngineLocator kFakeLocator = {FakeLocation::find, FakeLocation::verify};
+const velmora::EngineLocator kFakeLocator = {FakeLocation::find, FakeLocation::verify, nullptr};
 
 std::int32_t QUORVAL_CALL notify_stub(std::int32_t, void*, void*, std::int64_t, std::int32_t,
                                       std::int32_t, float, void*) {
@@ -154,34 +154,44 @@ TEST_F(WrapperLoad, LogsDigestSignatureDetailsAndProduct) {
               "I:ProductId:2123(Bravuna Lyreon - LYR) slots:128, url:https://example.invalid/lyreon");
 }
 
-TEST_F(WrapperLoad, FailingOperationsEndTheLoadAndLogTheirCode) {
+// A failing step's log line is also the error text the user sees.
+TEST_F(WrapperLoad, FailingOperationsEndTheLoadWithTheirLoggedText) {
     struct Case {
         std::int32_t opcode;
         std::int32_t property;
-        const char* logged;
+        std::int32_t result;
+        const char* text;
     };
     const Case cases[] = {
-        {ENGINE_GET_DETAILS, -1, "E:engine error:-3"},
-        {ENGINE_CREATE_INSTANCE, -1, "E:engine error:-3"},
-        {ENGINE_PROPERTY, ENGINE_SET_NOTIFY_CALLBACK, "E:engine error:-3"},
-        {ENGINE_PROPERTY, ENGINE_GET_CURRENT_PRODUCT, "E:ENGINE_GET_CURRENT_PRODUCT engine error:-3"},
-        {ENGINE_SET_AUDIO_CONFIG, -1, "E:engine error:-3"},
+        {ENGINE_GET_DETAILS, -1, -3, "engine error:-3"},
+        {ENGINE_CREATE_INSTANCE, -1, -3, "engine error:-3"},
+        // Success without a handle is no instance.
+        {ENGINE_CREATE_INSTANCE, -1, 0, "ENGINE_CREATE_INSTANCE gave no instance handle"},
+        {ENGINE_PROPERTY, ENGINE_SET_NOTIFY_CALLBACK, -3, "engine error:-3"},
+        {ENGINE_PROPERTY, ENGINE_GET_CURRENT_PRODUCT, -3,
+         "ENGINE_GET_CURRENT_PRODUCT engine error:-3"},
+        {ENGINE_SET_AUDIO_CONFIG, -1, 7, "engine error:7"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.logged + std::to_string(c.opcode) + "/" + std::to_string(c.property));
+        SCOPED_TRACE(c.text);
         ScriptedEngine scripted;
-        scripted.answer(c.opcode, c.property, -3, false);
+        scripted.answer(c.opcode, c.property, c.result, false);
         LogCapture lines;
         velmora::NERUWrapper failing(0xFA96, 2123, 128);
         failing.locator = &kFakeLocator;
         std::string text = "unchanged";
         EXPECT_FALSE(failing.load(44100, 1024, 0, 2, text, kFolder, kModule));
-        EXPECT_EQ(text, "unchanged");
+        EXPECT_EQ(text, c.text);
         ASSERT_FALSE(lines.lines().empty());
-        EXPECT_EQ(lines.lines().back(), c.logged);
+        EXPECT_EQ(lines.lines().back(), std::string("E:") + c.text);
         EXPECT_EQ(scripted.calls.back().opcode, c.opcode);
-        EXPECT_EQ(scripted.calls.back().index, c.property == -1 ? scripted.calls.back().index
-                                                                : c.property);
+        if (c.property != -1) {
+            EXPECT_EQ(scripted.calls.back().index, c.property);
+        }
+        // Nothing is issued on a handle the engine never gave.
+        if (c.result == 0) {
+            EXPECT_FALSE(failing.available());
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 list(APPEND VELMORA_TEST_SOURCES
     plugin/lifecycle_test.cpp
+    plugin/misbehaving_engine_test.cpp
     plugin/notify_test.cpp
+    plugin/notify_stress_test.cpp
     plugin/process_test.cpp
     plugin/threads_test.cpp
     plugin/ports_test.cpp

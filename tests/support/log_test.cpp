@@ -2,10 +2,16 @@
 
 #include "platform/files.h"
 #include "platform/system.h"
+#include "support/paths.h"
 #include "support/support_folders.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#endif
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -261,6 +267,77 @@ TEST_F(LogFileTest, PreviousLogIsBackedUpOnlyWhenLeftOpen) {
     }
 }
 
+// Another host process of the same name writes the log and holds its lock (the lock belongs
+// to an open file, so a second open of the file in this process stands for that process): its
+// file is neither copied nor truncated, and this process writes "<name>_<process id>.log".
+// Once the lock is gone the file counts as left over again.
+TEST_F(LogFileTest, LogOfALiveProcessIsLeftAlone) {
+    const auto log_files = [&] {
+        return std::count_if(
+            fs::directory_iterator(temp), fs::directory_iterator(),
+            [](const fs::directory_entry& entry) { return entry.is_regular_file(); });
+    };
+    const std::string live = "I:0x  10:  12:5:process()\n";
+    write_bytes(fs_path(log_path()), live);
+    const std::u16string own = utf16_path(
+        temp / ("Bravuna Lyreon_CLAP_host_" +
+                std::to_string(velmora::platform::current_process_id()) + ".log"));
+    {
+        velmora::platform::FileLock other_process;
+        ASSERT_EQ(other_process.lock(log_path()), velmora::platform::FileLock::Result::locked);
+
+        auto* logger = new velmora::ConsoleLogger();
+        ASSERT_TRUE(logger->open(log_path()));
+        EXPECT_EQ(logger->path, own);
+        velmora::log_info("second process");
+        delete logger;
+        EXPECT_EQ(read_bytes(fs_path(log_path())), live);
+        EXPECT_EQ(log_files(), 2);
+        const std::string second = read_bytes(fs_path(own));
+        EXPECT_NE(second.find("second process"), std::string::npos);
+        EXPECT_EQ(second.back(), '@');
+    }
+
+    auto* logger = new velmora::ConsoleLogger();
+    ASSERT_TRUE(logger->open(log_path()));
+    EXPECT_EQ(logger->path, log_path());
+    delete logger;
+    // The backup of the file left behind.
+    EXPECT_EQ(log_files(), 3);
+}
+
+#ifndef _WIN32
+// A full disk under the log, made with a file-size limit: what does not fit is dropped, the
+// file never grows past the limit, and logging never fails its caller. (The limit's signal is
+// ignored here as a host would; by default it ends the process whatever the plug-in does.)
+TEST_F(LogFileTest, FullDiskDropsLinesAndNothingFails) {
+    struct sigaction ignore {};
+    struct sigaction saved_action {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &saved_action);
+    rlimit saved_limit{};
+    getrlimit(RLIMIT_FSIZE, &saved_limit);
+
+    auto* logger = new velmora::ConsoleLogger();
+    ASSERT_TRUE(logger->open(log_path()));
+    const auto opened = fs::file_size(fs_path(log_path()));
+    rlimit limit = saved_limit;
+    limit.rlim_cur = static_cast<rlim_t>(opened + 300);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    for (int i = 0; i < 100; ++i) {
+        velmora::log_info_line("line ", i, " of a log on a full disk");
+    }
+    const auto full = fs::file_size(fs_path(log_path()));
+    delete logger;
+    setrlimit(RLIMIT_FSIZE, &saved_limit);
+    sigaction(SIGXFSZ, &saved_action, nullptr);
+
+    EXPECT_GT(full, opened);
+    EXPECT_LE(full, opened + 300);
+    EXPECT_EQ(g_pluginStream, nullptr);
+}
+#endif
+
 TEST_F(LogFileTest, UnwritableFileDropsEveryLine) {
     const std::u16string path = utf16_path(temp / "missing folder" / "log.log");
     auto* logger = new velmora::ConsoleLogger();
@@ -274,8 +351,9 @@ TEST_F(LogFileTest, UnwritableFileDropsEveryLine) {
 
 TEST_F(LogFileTest, InitLogOpensTheProductLogAndReplacesAnEarlierLogger) {
     remove_after_test(joined({app_data(), u"Velmora Sonics, Inc"}));
-    const fs::path path = fs_path(joined({app_data(), u"Velmora Sonics, Inc", u"Bravuna Lyreon",
-                                          u"Bravuna Lyreon_CLAP_unit_tests.log"}));
+    const std::u16string name = u"Bravuna Lyreon_CLAP_" + velmora::host_base_name() + u".log";
+    const fs::path path =
+        fs_path(joined({app_data(), u"Velmora Sonics, Inc", u"Bravuna Lyreon", name}));
 
     velmora::init_log("Velmora Sonics, Inc", "Bravuna Lyreon", false, false, 0xFA96);
     ASSERT_NE(velmora::g_consoleLogger, nullptr);

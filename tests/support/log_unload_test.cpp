@@ -9,6 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
+
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -101,4 +108,100 @@ TEST_F(LogUnload, UnloadingThePluginModuleClosesTheLog) {
     }
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(read_bytes(backups[0]), unclosed);
+}
+
+namespace {
+
+// What the process holds that a load cycle must give back: open files or handles, threads.
+struct ProcessCounts {
+    std::size_t handles = 0;
+    std::size_t threads = 0;
+    bool operator==(const ProcessCounts&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& stream, const ProcessCounts& counts) {
+    return stream << counts.handles << " handles, " << counts.threads << " threads";
+}
+
+ProcessCounts process_counts() {
+    ProcessCounts counts;
+#ifdef _WIN32
+    DWORD handles = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &handles);
+    counts.handles = handles;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 thread{};
+    thread.dwSize = sizeof thread;
+    for (BOOL more = Thread32First(snapshot, &thread); more; more = Thread32Next(snapshot, &thread)) {
+        counts.threads += thread.th32OwnerProcessID == GetCurrentProcessId();
+    }
+    CloseHandle(snapshot);
+#else
+    const auto entries = [](const char* folder) {
+        return static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    };
+    counts.handles = entries("/proc/self/fd");
+    counts.threads = entries("/proc/self/task");
+#endif
+    return counts;
+}
+
+} // namespace
+
+// A host loads and unloads the module 100 times and creates and destroys ten instances each
+// time (1,000 in all; two per load initialised, loading the signed engine). Every load opens
+// the log once and every unload closes it; the process holds no more files, handles or threads at the
+// end than after the first round (leaked memory is LeakSanitizer's to find).
+TEST_F(LogUnload, HundredLoadsAndAThousandInstancesLeaveNothingBehind) {
+    remove_after_test(joined({app_data(), u"Velmora Sonics, Inc"}));
+    const std::u16string folder =
+        velmora::product_data_folder(u"Velmora Sonics, Inc", u"Bravuna Lyreon");
+    const fs::path log = fs_path(
+        joined({folder, u"Bravuna Lyreon_CLAP_" + velmora::host_base_name() + u".log"}));
+    const ScopedRegistry registry(installed_product_registry());
+    const std::u16string module_path = build_file_path(VELMORA_PLUGIN_MODULE);
+    StubHost host;
+
+    ProcessCounts after_first;
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::uint32_t error = 0;
+        void* module = velmora::platform::load_library(module_path, &error);
+        ASSERT_NE(module, nullptr) << "error " << error;
+        const auto* entry = static_cast<const clap_plugin_entry_t*>(
+            velmora::platform::find_symbol(module, "clap_entry"));
+        ASSERT_TRUE(entry->init(velmora::utf16_to_utf8(module_path).c_str()));
+        const auto* factory = static_cast<const clap_plugin_factory_t*>(
+            entry->get_factory(CLAP_PLUGIN_FACTORY_ID));
+        const char* id = factory->get_plugin_descriptor(factory, 0)->id;
+        for (int i = 0; i < 10; ++i) {
+            const clap_plugin_t* plugin = factory->create_plugin(factory, &host.host, id);
+            ASSERT_NE(plugin, nullptr);
+            // Two of them load the engine: the first opens the log, the second finds it open.
+            if (i < 2) {
+                EXPECT_TRUE(plugin->init(plugin));
+            }
+            plugin->destroy(plugin);
+        }
+        entry->deinit();
+        velmora::platform::free_library(module);
+
+        // One opening and one closing banner: the log was opened once by this load.
+        const std::string bytes = read_bytes(log);
+        std::size_t openings = 0;
+        for (std::size_t at = bytes.find(" opened on: "); at != std::string::npos;
+             at = bytes.find(" opened on: ", at + 1)) {
+            ++openings;
+        }
+        ASSERT_EQ(openings, 1u);
+        ASSERT_TRUE(bytes.ends_with("@"));
+        if (round == 0) {
+            after_first = process_counts();
+        }
+    }
+    EXPECT_EQ(process_counts(), after_first);
+    // No load found an unclosed log to copy.
+    EXPECT_EQ(std::distance(fs::directory_iterator(log.parent_path()), fs::directory_iterator()),
+              1);
 }

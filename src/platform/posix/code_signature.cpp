@@ -79,32 +79,43 @@ bool read_signature(const std::string& library, Signature& signature) {
 
 enum class Content { matches, differs, unreadable };
 
-// Digests the library's bytes and compares them with the digest the signer signed.
-Content check_content(const std::string& library, const Signature& signature) {
-    BIO* file = BIO_new_file(library.c_str(), "rb");
-    if (file == nullptr) {
+// Digests the library's bytes, read through the held file, and compares them with the digest
+// the signer signed.
+Content check_content(const LibraryFile& library, const Signature& signature) {
+    if (!library.is_open()) {
         return Content::unreadable;
     }
-    // The digest filters are pushed in front of the file; the chain is freed down to it.
-    BIO* chain = CMS_dataInit(signature.cms.get(), file);
+    // The bytes are written through the digest filters into a sink; the chain is freed down to
+    // the sink.
+    BIO* sink = BIO_new(BIO_s_null());
+    if (sink == nullptr) {
+        return Content::unreadable;
+    }
+    BIO* chain = CMS_dataInit(signature.cms.get(), sink);
     Content result = Content::differs;
     if (chain != nullptr) {
         std::array<unsigned char, 16384> block;
-        int count = 0;
-        while ((count = BIO_read(chain, block.data(), static_cast<int>(block.size()))) > 0) {
+        std::uint64_t offset = 0;
+        std::int64_t count = 0;
+        while ((count = library.read_at(offset, block.data(), block.size())) > 0) {
+            if (BIO_write(chain, block.data(), static_cast<int>(count)) != count) {
+                count = -1;
+                break;
+            }
+            offset += static_cast<std::uint64_t>(count);
         }
-        if (count == 0 && CMS_SignerInfo_verify_content(signature.signer_info, chain) == 1) {
-            result = Content::matches;
-        } else if (count < 0) {
+        if (count < 0) {
             result = Content::unreadable;
+        } else if (CMS_SignerInfo_verify_content(signature.signer_info, chain) == 1) {
+            result = Content::matches;
         }
     }
-    while (chain != nullptr && chain != file) {
+    while (chain != nullptr && chain != sink) {
         BIO* next = BIO_pop(chain);
         BIO_free(chain);
         chain = next;
     }
-    BIO_free(file);
+    BIO_free(sink);
     return result;
 }
 
@@ -191,12 +202,11 @@ std::uint32_t verify_chain(const Signature& signature) {
 
 } // namespace
 
-FileSignatureInfo query_file_signature(const std::u16string& path) noexcept {
+FileSignatureInfo query_file_signature(const LibraryFile& library) noexcept {
     FileSignatureInfo info;
     try {
-        const std::string library = utf16_to_utf8(path);
         Signature signature;
-        if (!read_signature(library, signature)) {
+        if (!read_signature(utf16_to_utf8(library.path()), signature)) {
             info.result = kTrustNoSignature;
             return info;
         }
@@ -210,6 +220,12 @@ FileSignatureInfo query_file_signature(const std::u16string& path) noexcept {
             info.result = kTrustNoSignature;
             return info;
         }
+        // The signer's signature over the signed attributes, which carry the digest just
+        // compared: a right digest under a wrong signature is refused here, as Windows does.
+        if (CMS_SignerInfo_verify(signature.signer_info) != 1) {
+            info.result = kTrustCertSignature;
+            return info;
+        }
         if (!serial_bytes(signature.signer, info.serial)) {
             info.result = kTrustNoSignature;
         }
@@ -220,12 +236,11 @@ FileSignatureInfo query_file_signature(const std::u16string& path) noexcept {
     return info;
 }
 
-TrustVerdict verify_file_trust(const std::u16string& path) noexcept {
+TrustVerdict verify_file_trust(const LibraryFile& library) noexcept {
     TrustVerdict verdict;
     try {
-        const std::string library = utf16_to_utf8(path);
         Signature signature;
-        if (!read_signature(library, signature)) {
+        if (!read_signature(utf16_to_utf8(library.path()), signature)) {
             verdict.result = kTrustNoSignature;
         } else if (CMS_SignerInfo_verify(signature.signer_info) != 1 ||
                    check_content(library, signature) != Content::matches) {

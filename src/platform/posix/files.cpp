@@ -3,7 +3,12 @@
 #include "platform/text_conversion.h"
 #include "support/text.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +91,32 @@ void open_text_for_writing(std::ofstream& stream, const std::u16string& path) {
 
 void open_binary_for_reading(std::ifstream& stream, const std::u16string& path) {
     stream.open(utf16_to_utf8(path), std::ios::in | std::ios::binary);
+}
+
+FileLock::Result FileLock::lock(const std::u16string& path) noexcept {
+    release();
+    try {
+        const int fd = ::open(utf16_to_utf8(path).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            return Result::unavailable;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const bool busy = errno == EWOULDBLOCK;
+            ::close(fd);
+            return busy ? Result::held_elsewhere : Result::unavailable;
+        }
+        handle_ = fd;
+        return Result::locked;
+    } catch (...) {
+        return Result::unavailable;
+    }
+}
+
+void FileLock::release() noexcept {
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_));
+        handle_ = -1;
+    }
 }
 
 } // namespace velmora::platform

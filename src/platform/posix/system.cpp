@@ -35,6 +35,10 @@ std::size_t executable_path(char16_t* buffer, std::size_t capacity) noexcept {
     return units - 1;
 }
 
+std::uint32_t current_process_id() noexcept {
+    return static_cast<std::uint32_t>(getpid());
+}
+
 std::uint32_t current_thread_id() noexcept {
     return static_cast<std::uint32_t>(gettid());
 }

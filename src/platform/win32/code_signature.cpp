@@ -35,7 +35,8 @@ public:
 
 } // namespace
 
-FileSignatureInfo query_file_signature(const std::u16string& path) noexcept {
+FileSignatureInfo query_file_signature(const LibraryFile& library) noexcept {
+    const std::u16string& path = library.path();
     FileSignatureInfo info;
     CertificateContext signer;
     BYTE hash[4096];
@@ -55,7 +56,8 @@ FileSignatureInfo query_file_signature(const std::u16string& path) noexcept {
     return info;
 }
 
-TrustVerdict verify_file_trust(const std::u16string& path) noexcept {
+TrustVerdict verify_file_trust(const LibraryFile& library) noexcept {
+    const std::u16string& path = library.path();
     WINTRUST_FILE_INFO file{};
     file.cbStruct = sizeof file;
     file.pcwszFilePath = wide(path);

@@ -52,4 +52,39 @@ void open_binary_for_reading(std::ifstream& stream, const std::u16string& path) 
     stream.open(wide(path), std::ios::in | std::ios::binary);
 }
 
+namespace {
+
+// The locked byte: far beyond the end of any log, so the lock never blocks reading or writing.
+constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
+
+} // namespace
+
+FileLock::Result FileLock::lock(const std::u16string& path) noexcept {
+    release();
+    const HANDLE file = CreateFileW(wide(path), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return Result::unavailable;
+    }
+    OVERLAPPED position{};
+    position.OffsetHigh = kLockOffsetHigh;
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                    &position)) {
+        const bool busy = GetLastError() == ERROR_LOCK_VIOLATION;
+        CloseHandle(file);
+        return busy ? Result::held_elsewhere : Result::unavailable;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+    return Result::locked;
+}
+
+void FileLock::release() noexcept {
+    if (handle_ != -1) {
+        // Closing the handle ends its lock.
+        CloseHandle(reinterpret_cast<HANDLE>(handle_));
+        handle_ = -1;
+    }
+}
+
 } // namespace velmora::platform

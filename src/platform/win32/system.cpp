@@ -25,6 +25,10 @@ std::size_t executable_path(char16_t* buffer, std::size_t capacity) noexcept {
     return length;
 }
 
+std::uint32_t current_process_id() noexcept {
+    return GetCurrentProcessId();
+}
+
 std::uint32_t current_thread_id() noexcept {
     return GetCurrentThreadId();
 }
