@@ -184,10 +184,10 @@ TEST_F(MisbehavingEngine, NotificationsFromInsideEveryOperation) {
 TEST_F(MisbehavingEngine, EveryOperationFailingWithoutWriting) {
     engine.result = -7;
     const std::vector<std::string> results = run_every_operation();
-    // get_value answers for any id (0.0 without a value); value_to_text and get_info need the
-    // engine's record; an engine that gives no state block saves nothing.
+    // Without the engine's records the parameter list stays empty, so get_value, value_to_text
+    // and get_info have nothing to answer for; an engine that gives no state block saves nothing.
     EXPECT_EQ(results, (std::vector<std::string>{
-                           "activate false", "start_processing false", "get_value true",
+                           "activate false", "start_processing false", "get_value false",
                            "value_to_text false", "get_info false", "state_save false",
                            "state_load false", "gui_get_size false", "events_after false"}));
 }
