@@ -19,30 +19,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The installers' registry values: the product's install folder and the engine library, a copy
-// of the scripted engine signed with the test PKI.
-std::string installed_product_registry() {
-#ifdef _WIN32
-    const std::string engine = test_pki_path("signed/pinned.dll");
-#else
-    const std::string engine = test_pki_path("signed/pinned.so");
-#endif
-    std::string escaped;
-    for (const char c : engine) {
-        escaped += c == '\\' ? "\\\\" : std::string(1, c);
-    }
-    return "Windows Registry Editor Version 5.00\r\n\r\n"
-           "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Bravuna Lyreon]\r\n"
-           "\"base_dir\"=\"C:\\\\Lyreon\"\r\n\r\n"
-           "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Quorval]\r\n"
-           "\"path_x64\"=\"" +
-           escaped + "\"\r\n";
-}
-
-} // namespace
-
 using LogUnload = SupportFolderTest;
 
 // A host loads the plug-in module and initialises one instance, which opens the process log
@@ -60,7 +36,7 @@ TEST_F(LogUnload, UnloadingThePluginModuleClosesTheLog) {
     const fs::path log = fs_path(joined({folder, u"Bravuna Lyreon_CLAP_unit_tests.log"}));
     const std::string unclosed = "I:0x  10:  12:5:process()" + std::string(kLineEnd);
     write_bytes(log, unclosed);
-    const ScopedRegistry registry(installed_product_registry());
+    const ScopedRegistry registry(signed_engine_installation());
 
     const std::u16string module_path = build_file_path(VELMORA_PLUGIN_MODULE);
     std::uint32_t error = 0;
@@ -132,7 +108,8 @@ ProcessCounts process_counts() {
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     THREADENTRY32 thread{};
     thread.dwSize = sizeof thread;
-    for (BOOL more = Thread32First(snapshot, &thread); more; more = Thread32Next(snapshot, &thread)) {
+    for (BOOL more = Thread32First(snapshot, &thread); more;
+         more = Thread32Next(snapshot, &thread)) {
         counts.threads += thread.th32OwnerProcessID == GetCurrentProcessId();
     }
     CloseHandle(snapshot);
@@ -151,15 +128,15 @@ ProcessCounts process_counts() {
 
 // A host loads and unloads the module 100 times and creates and destroys ten instances each
 // time (1,000 in all; two per load initialised, loading the signed engine). Every load opens
-// the log once and every unload closes it; the process holds no more files, handles or threads at the
-// end than after the first round (leaked memory is LeakSanitizer's to find).
+// the log once and every unload closes it; the process holds no more files, handles or threads at
+// the end than after the first round (leaked memory is LeakSanitizer's to find).
 TEST_F(LogUnload, HundredLoadsAndAThousandInstancesLeaveNothingBehind) {
     remove_after_test(joined({app_data(), u"Velmora Sonics, Inc"}));
     const std::u16string folder =
         velmora::product_data_folder(u"Velmora Sonics, Inc", u"Bravuna Lyreon");
-    const fs::path log = fs_path(
-        joined({folder, u"Bravuna Lyreon_CLAP_" + velmora::host_base_name() + u".log"}));
-    const ScopedRegistry registry(installed_product_registry());
+    const fs::path log =
+        fs_path(joined({folder, u"Bravuna Lyreon_CLAP_" + velmora::host_base_name() + u".log"}));
+    const ScopedRegistry registry(signed_engine_installation());
     const std::u16string module_path = build_file_path(VELMORA_PLUGIN_MODULE);
     StubHost host;
 
@@ -172,8 +149,8 @@ TEST_F(LogUnload, HundredLoadsAndAThousandInstancesLeaveNothingBehind) {
         const auto* entry = static_cast<const clap_plugin_entry_t*>(
             velmora::platform::find_symbol(module, "clap_entry"));
         ASSERT_TRUE(entry->init(velmora::utf16_to_utf8(module_path).c_str()));
-        const auto* factory = static_cast<const clap_plugin_factory_t*>(
-            entry->get_factory(CLAP_PLUGIN_FACTORY_ID));
+        const auto* factory =
+            static_cast<const clap_plugin_factory_t*>(entry->get_factory(CLAP_PLUGIN_FACTORY_ID));
         const char* id = factory->get_plugin_descriptor(factory, 0)->id;
         for (int i = 0; i < 10; ++i) {
             const clap_plugin_t* plugin = factory->create_plugin(factory, &host.host, id);
