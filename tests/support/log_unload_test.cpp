@@ -15,6 +15,10 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <tlhelp32.h>
+#else
+#include <fstream>
+
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -99,6 +103,54 @@ std::ostream& operator<<(std::ostream& stream, const ProcessCounts& counts) {
     return stream << counts.handles << " handles, " << counts.threads << " threads";
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define LYREON_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LYREON_TEST_ASAN 1
+#endif
+#endif
+
+#if defined(LYREON_TEST_ASAN)
+// The heap the program has allocated and not freed, as AddressSanitizer's allocator counts it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// How much memory the load cycles may leave behind in all. A leak per cycle or per instance, even
+// a small one, adds up over 100 loads and 1,000 instances to far more.
+struct MemoryCheck {
+    const char* what = nullptr; // null where no reliable measure exists
+    std::size_t margin = 0;
+};
+
+// Under AddressSanitizer the resident set grows with every cycle in the sanitizer's own memory
+// (its quarantine of freed blocks among it): about 150 MiB over the 100 cycles, still 44 MiB after
+// purging the quarantine. There the allocator's count of live heap is measured instead (it grows
+// by about 6 KiB in all, the system loader's). Under wine neither is measured.
+MemoryCheck memory_check() {
+#if defined(LYREON_TEST_ASAN)
+    return {"live heap", 1u << 20};
+#elif defined(_WIN32)
+    return {};
+#else
+    return {"resident set", 8u << 20};
+#endif
+}
+
+std::size_t memory_in_use() {
+#if defined(LYREON_TEST_ASAN)
+    return __sanitizer_get_current_allocated_bytes();
+#elif defined(_WIN32)
+    return 0;
+#else
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+#endif
+}
+
 ProcessCounts process_counts() {
     ProcessCounts counts;
 #ifdef _WIN32
@@ -129,7 +181,8 @@ ProcessCounts process_counts() {
 // A host loads and unloads the module 100 times and creates and destroys ten instances each
 // time (1,000 in all; two per load initialised, loading the signed engine). Every load opens
 // the log once and every unload closes it; the process holds no more files, handles or threads at
-// the end than after the first round (leaked memory is LeakSanitizer's to find).
+// the end than after the first round, and its memory has grown by no more than a fixed margin
+// (memory that nothing points to any more is LeakSanitizer's to find).
 TEST_F(LogUnload, HundredLoadsAndAThousandInstancesLeaveNothingBehind) {
     remove_after_test(joined({app_data(), u"Velmora Sonics, Inc"}));
     const std::u16string folder =
@@ -141,6 +194,7 @@ TEST_F(LogUnload, HundredLoadsAndAThousandInstancesLeaveNothingBehind) {
     StubHost host;
 
     ProcessCounts after_first;
+    std::size_t memory_after_first = 0;
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::uint32_t error = 0;
@@ -163,6 +217,8 @@ TEST_F(LogUnload, HundredLoadsAndAThousandInstancesLeaveNothingBehind) {
         }
         entry->deinit();
         velmora::platform::free_library(module);
+        // The stub host's record of the queries would grow the heap.
+        host.queried_extensions.clear();
 
         // One opening and one closing banner: the log was opened once by this load.
         const std::string bytes = read_bytes(log);
@@ -175,9 +231,16 @@ TEST_F(LogUnload, HundredLoadsAndAThousandInstancesLeaveNothingBehind) {
         ASSERT_TRUE(bytes.ends_with("@"));
         if (round == 0) {
             after_first = process_counts();
+            memory_after_first = memory_in_use();
         }
     }
     EXPECT_EQ(process_counts(), after_first);
+    if (const MemoryCheck check = memory_check(); check.what != nullptr) {
+        const std::size_t now = memory_in_use();
+        const std::size_t growth = now > memory_after_first ? now - memory_after_first : 0;
+        EXPECT_LE(growth, check.margin)
+            << check.what << " grew from " << memory_after_first << " to " << now << " bytes";
+    }
     // No load found an unclosed log to copy.
     EXPECT_EQ(std::distance(fs::directory_iterator(log.parent_path()), fs::directory_iterator()),
               1);
