@@ -84,6 +84,17 @@ void notify_everything(const EngineLog& engine, std::int32_t slot) {
     notify(NOTIFY_VOICE_COUNT, nullptr, nullptr, 0, 16, 0, 0.0f, user);
 }
 
+// Stops watching the engine and drops the test's own reference to it, also when the test stops
+// early (the engine would otherwise report later tests' calls to a record that is gone).
+struct Watching {
+    ScriptedObserveFn observe;
+    void* library;
+    ~Watching() {
+        observe(nullptr, nullptr);
+        velmora::platform::free_library(library);
+    }
+};
+
 } // namespace
 
 using BareHost = SupportFolderTest;
@@ -104,6 +115,7 @@ TEST_F(BareHost, AWholeLifeWithoutAnyHostExtension) {
         velmora::platform::find_symbol(engine, "scripted_engine_observe"));
     EngineLog seen;
     observe(record, &seen);
+    const Watching watching{observe, engine};
 
     const std::u16string module_path = build_file_path(VELMORA_PLUGIN_MODULE);
     void* module = velmora::platform::load_library(module_path, &error);
@@ -202,6 +214,4 @@ TEST_F(BareHost, AWholeLifeWithoutAnyHostExtension) {
     EXPECT_TRUE(host.calls.empty());
     ASSERT_GE(seen.opcodes.size(), 2u);
     EXPECT_EQ(seen.opcodes.back(), ENGINE_DESTROY_INSTANCE);
-    observe(nullptr, nullptr);
-    velmora::platform::free_library(engine);
 }
