@@ -184,8 +184,8 @@ TEST_F(MisbehavingEngine, NotificationsFromInsideEveryOperation) {
 TEST_F(MisbehavingEngine, EveryOperationFailingWithoutWriting) {
     engine.result = -7;
     const std::vector<std::string> results = run_every_operation();
-    // Without the engine's records the parameter list stays empty, so get_value, value_to_text
-    // and get_info have nothing to answer for; an engine that gives no state block saves nothing.
+    // No record, so no parameter list: get_value, value_to_text and get_info have no parameter
+    // to answer for; an engine that gives no state block saves nothing.
     EXPECT_EQ(results, (std::vector<std::string>{
                            "activate false", "start_processing false", "get_value false",
                            "value_to_text false", "get_info false", "state_save false",
