@@ -40,6 +40,14 @@ void ensure_host_params(my_plug_t& plug) noexcept {
     }
 }
 
+// True when the id names a parameter of the host's list (built first if it is empty). The list
+// is in slot order, so it can be searched.
+bool in_host_list(my_plug_t& plug, clap_id param_id) noexcept {
+    ensure_host_params(plug);
+    const std::vector<std::uint32_t>& ids = plug.host_param_indices;
+    return std::binary_search(ids.begin(), ids.end(), param_id);
+}
+
 // A switch shows 0.0 for the engine value that means off and 1.0 for anything else.
 double host_default(const EngineParamInfo& info) noexcept {
     if (info.value_kind == ENGINE_VALUE_KIND_TWO_STATE) {
@@ -103,23 +111,22 @@ bool CLAP_ABI params_get_value(const clap_plugin_t* plugin, clap_id param_id,
     if (plug == nullptr || out_value == nullptr || !plug->engine_available()) {
         return false;
     }
-    ensure_host_params(*plug);
-    const std::vector<std::uint32_t>& ids = plug->host_param_indices;
-    if (!std::binary_search(ids.begin(), ids.end(), param_id)) {
+    if (!in_host_list(*plug, param_id)) {
         return false;
     }
     *out_value = plug->engine->readParamValue(static_cast<std::uint16_t>(param_id));
     return true;
 }
 
+// [main-thread] Like get_value, only ids of the host's parameter list have a text; for any
+// other id the buffer stays untouched.
 bool CLAP_ABI params_value_to_text(const clap_plugin_t* plugin, clap_id param_id, double value,
                                    char* out_buffer, std::uint32_t out_buffer_capacity) noexcept {
     my_plug_t* plug = plugin_from(plugin);
-    if (plug == nullptr) {
+    if (plug == nullptr || !plug->engine_available() || !in_host_list(*plug, param_id)) {
         return false;
     }
-    const EngineParamInfo* info =
-        plug->engine_param_info(static_cast<std::uint16_t>(param_id & 0xFFFF));
+    const EngineParamInfo* info = plug->engine_param_info(static_cast<std::uint16_t>(param_id));
     if (info == nullptr) {
         return false;
     }

@@ -200,3 +200,21 @@ std::string test_source_path(const std::string& relative) {
 std::string test_pki_path(const std::string& relative) {
     return native_path(std::string(VELMORA_TEST_PKI_DIR) + "/" + relative);
 }
+
+std::string signed_engine_installation() {
+#ifdef _WIN32
+    const std::string engine = test_pki_path("signed/pinned.dll");
+#else
+    const std::string engine = test_pki_path("signed/pinned.so");
+#endif
+    std::string escaped;
+    for (const char c : engine) {
+        escaped += c == '\\' ? "\\\\" : std::string(1, c);
+    }
+    return "Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Bravuna Lyreon]\r\n"
+           "\"base_dir\"=\"C:\\\\Lyreon\"\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Quorval]\r\n"
+           "\"path_x64\"=\"" +
+           escaped + "\"\r\n";
+}

@@ -36,3 +36,7 @@ std::string read_test_file(const std::string& path);
 // platform's file functions take (backslashes on Windows).
 std::string test_source_path(const std::string& relative);
 std::string test_pki_path(const std::string& relative);
+
+// The installers' registry values: the product's install folder and the engine library, a copy
+// of the scripted engine signed with the test PKI.
+std::string signed_engine_installation();

@@ -235,7 +235,7 @@ TEST_F(Params, ValuesComeFromTheEngineWithSwitchesAsZeroOrOne) {
     EXPECT_EQ(value, 1.0);
 }
 
-TEST_F(Params, OnlyIdsOfTheParameterListHaveAValue) {
+TEST_F(Params, OnlyIdsOfTheParameterListHaveAValueAndAText) {
     engine.shown(0, "First");
     engine.shown(3, "Cutoff");
     engine.shown(127, "Last");
@@ -247,14 +247,18 @@ TEST_F(Params, OnlyIdsOfTheParameterListHaveAValue) {
         bool known;
         double value;
     };
-    const Case cases[] = {{0, true, 0.5},       {127, true, 2.0},       {128, false, 0.0},
-                          {200, false, 0.0},    {0x10003, false, 0.0}, {0xFFFFFFFF, false, 0.0},
+    const Case cases[] = {{0, true, 0.5},    {127, true, 2.0},      {128, false, 0.0},
+                          {200, false, 0.0}, {0x10003, false, 0.0}, {0xFFFFFFFF, false, 0.0},
                           {5, false, 0.0}};
+    const std::string untouched(16, 'x');
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         double value = -1.0;
         EXPECT_EQ(params->get_value(plugin, c.id, &value), c.known);
         EXPECT_EQ(value, c.known ? c.value : -1.0);
+        std::string text = untouched;
+        EXPECT_EQ(params->value_to_text(plugin, c.id, 0.5, text.data(), 16), c.known);
+        EXPECT_EQ(text == untouched, !c.known);
     }
 
     // Without an engine no id has a value.
@@ -304,7 +308,7 @@ TEST_F(Params, ValueTextNeedsTheEngineDescription) {
     char text[16];
 
     // The value is narrowed to float before it is shown: this one becomes 0.5, "On".
-    EXPECT_TRUE(params->value_to_text(plugin, 0x10003, 0.49999999999, text, sizeof text));
+    EXPECT_TRUE(params->value_to_text(plugin, 3, 0.49999999999, text, sizeof text));
     EXPECT_STREQ(text, "On");
     EXPECT_EQ(engine.indices.back(), 3);
 

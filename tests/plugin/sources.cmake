@@ -1,4 +1,5 @@
 list(APPEND VELMORA_TEST_SOURCES
+    plugin/bare_host_test.cpp
     plugin/lifecycle_test.cpp
     plugin/misbehaving_engine_test.cpp
     plugin/notify_test.cpp

@@ -15,33 +15,13 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <tlhelp32.h>
+#else
+#include <fstream>
+
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// The installers' registry values: the product's install folder and the engine library, a copy
-// of the scripted engine signed with the test PKI.
-std::string installed_product_registry() {
-#ifdef _WIN32
-    const std::string engine = test_pki_path("signed/pinned.dll");
-#else
-    const std::string engine = test_pki_path("signed/pinned.so");
-#endif
-    std::string escaped;
-    for (const char c : engine) {
-        escaped += c == '\\' ? "\\\\" : std::string(1, c);
-    }
-    return "Windows Registry Editor Version 5.00\r\n\r\n"
-           "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Bravuna Lyreon]\r\n"
-           "\"base_dir\"=\"C:\\\\Lyreon\"\r\n\r\n"
-           "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Quorval]\r\n"
-           "\"path_x64\"=\"" +
-           escaped + "\"\r\n";
-}
-
-} // namespace
 
 using LogUnload = SupportFolderTest;
 
@@ -60,7 +40,7 @@ TEST_F(LogUnload, UnloadingThePluginModuleClosesTheLog) {
     const fs::path log = fs_path(joined({folder, u"Bravuna Lyreon_CLAP_unit_tests.log"}));
     const std::string unclosed = "I:0x  10:  12:5:process()" + std::string(kLineEnd);
     write_bytes(log, unclosed);
-    const ScopedRegistry registry(installed_product_registry());
+    const ScopedRegistry registry(signed_engine_installation());
 
     const std::u16string module_path = build_file_path(VELMORA_PLUGIN_MODULE);
     std::uint32_t error = 0;
@@ -123,6 +103,55 @@ std::ostream& operator<<(std::ostream& stream, const ProcessCounts& counts) {
     return stream << counts.handles << " handles, " << counts.threads << " threads";
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define LYREON_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LYREON_TEST_ASAN 1
+#endif
+#endif
+
+#if defined(LYREON_TEST_ASAN)
+// The heap the program has allocated and not freed, as AddressSanitizer's allocator counts it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// How much memory the load cycles may leave behind in all. A leak per cycle or per instance, even
+// a small one, adds up over 100 loads and 1,000 instances to far more; without one the resident
+// set grows by under 200 KiB in all.
+struct MemoryCheck {
+    const char* what = nullptr; // null where no reliable measure exists
+    std::size_t margin = 0;
+};
+
+// Under AddressSanitizer the resident set grows with every cycle in the sanitizer's own memory
+// (its quarantine of freed blocks among it): about 150 MiB over the 100 cycles, still 44 MiB after
+// purging the quarantine. There the allocator's count of live heap is measured instead (it grows
+// by about 6 KiB in all, the system loader's). Under wine neither is measured.
+MemoryCheck memory_check() {
+#if defined(LYREON_TEST_ASAN)
+    return {"live heap", 1u << 20};
+#elif defined(_WIN32)
+    return {};
+#else
+    return {"resident set", 8u << 20};
+#endif
+}
+
+std::size_t memory_in_use() {
+#if defined(LYREON_TEST_ASAN)
+    return __sanitizer_get_current_allocated_bytes();
+#elif defined(_WIN32)
+    return 0;
+#else
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+#endif
+}
+
 ProcessCounts process_counts() {
     ProcessCounts counts;
 #ifdef _WIN32
@@ -132,7 +161,8 @@ ProcessCounts process_counts() {
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     THREADENTRY32 thread{};
     thread.dwSize = sizeof thread;
-    for (BOOL more = Thread32First(snapshot, &thread); more; more = Thread32Next(snapshot, &thread)) {
+    for (BOOL more = Thread32First(snapshot, &thread); more;
+         more = Thread32Next(snapshot, &thread)) {
         counts.threads += thread.th32OwnerProcessID == GetCurrentProcessId();
     }
     CloseHandle(snapshot);
@@ -151,19 +181,21 @@ ProcessCounts process_counts() {
 
 // A host loads and unloads the module 100 times and creates and destroys ten instances each
 // time (1,000 in all; two per load initialised, loading the signed engine). Every load opens
-// the log once and every unload closes it; the process holds no more files, handles or threads at the
-// end than after the first round (leaked memory is LeakSanitizer's to find).
+// the log once and every unload closes it; the process holds no more files, handles or threads at
+// the end than after the first round, and its memory has grown by no more than a fixed margin
+// (memory that nothing points to any more is LeakSanitizer's to find).
 TEST_F(LogUnload, HundredLoadsAndAThousandInstancesLeaveNothingBehind) {
     remove_after_test(joined({app_data(), u"Velmora Sonics, Inc"}));
     const std::u16string folder =
         velmora::product_data_folder(u"Velmora Sonics, Inc", u"Bravuna Lyreon");
-    const fs::path log = fs_path(
-        joined({folder, u"Bravuna Lyreon_CLAP_" + velmora::host_base_name() + u".log"}));
-    const ScopedRegistry registry(installed_product_registry());
+    const fs::path log =
+        fs_path(joined({folder, u"Bravuna Lyreon_CLAP_" + velmora::host_base_name() + u".log"}));
+    const ScopedRegistry registry(signed_engine_installation());
     const std::u16string module_path = build_file_path(VELMORA_PLUGIN_MODULE);
     StubHost host;
 
     ProcessCounts after_first;
+    std::size_t memory_after_first = 0;
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::uint32_t error = 0;
@@ -172,8 +204,8 @@ TEST_F(LogUnload, HundredLoadsAndAThousandInstancesLeaveNothingBehind) {
         const auto* entry = static_cast<const clap_plugin_entry_t*>(
             velmora::platform::find_symbol(module, "clap_entry"));
         ASSERT_TRUE(entry->init(velmora::utf16_to_utf8(module_path).c_str()));
-        const auto* factory = static_cast<const clap_plugin_factory_t*>(
-            entry->get_factory(CLAP_PLUGIN_FACTORY_ID));
+        const auto* factory =
+            static_cast<const clap_plugin_factory_t*>(entry->get_factory(CLAP_PLUGIN_FACTORY_ID));
         const char* id = factory->get_plugin_descriptor(factory, 0)->id;
         for (int i = 0; i < 10; ++i) {
             const clap_plugin_t* plugin = factory->create_plugin(factory, &host.host, id);
@@ -186,6 +218,8 @@ TEST_F(LogUnload, HundredLoadsAndAThousandInstancesLeaveNothingBehind) {
         }
         entry->deinit();
         velmora::platform::free_library(module);
+        // The stub host's record of the queries would grow the heap.
+        host.queried_extensions.clear();
 
         // One opening and one closing banner: the log was opened once by this load.
         const std::string bytes = read_bytes(log);
@@ -198,9 +232,16 @@ TEST_F(LogUnload, HundredLoadsAndAThousandInstancesLeaveNothingBehind) {
         ASSERT_TRUE(bytes.ends_with("@"));
         if (round == 0) {
             after_first = process_counts();
+            memory_after_first = memory_in_use();
         }
     }
     EXPECT_EQ(process_counts(), after_first);
+    if (const MemoryCheck check = memory_check(); check.what != nullptr) {
+        const std::size_t now = memory_in_use();
+        const std::size_t growth = now > memory_after_first ? now - memory_after_first : 0;
+        EXPECT_LE(growth, check.margin)
+            << check.what << " grew from " << memory_after_first << " to " << now << " bytes";
+    }
     // No load found an unclosed log to copy.
     EXPECT_EQ(std::distance(fs::directory_iterator(log.parent_path()), fs::directory_iterator()),
               1);
