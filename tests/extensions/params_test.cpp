@@ -348,20 +348,8 @@ TEST_F(Params, FlushSendsQueuedEventsNowAndInputEventsWithTheNextBlock) {
     EXPECT_TRUE(plug->notify_queue.empty());
 
     plug->time_info = new TimeInfo(new_time_info());
-    float left[16] = {};
-    float right[16] = {};
-    float* channels[2] = {left, right};
-    clap_audio_buffer_t output{};
-    output.data32 = channels;
-    output.channel_count = 2;
     InputEvents none;
-    clap_process_t process{};
-    process.frames_count = 16;
-    process.audio_outputs = &output;
-    process.audio_outputs_count = 1;
-    process.in_events = &none.list;
-    process.out_events = &out.list;
-    plugin->process(plugin, &process);
+    process_stereo_block(plugin, 16, &none.list, &out.list);
     ASSERT_EQ(engine.processed.size(), 1u);
     EXPECT_EQ(engine.processed[0].id, 12);
     EXPECT_EQ(engine.processed[0].value, 0.25f);

@@ -56,20 +56,7 @@ void record(const ScriptedCall* call, void* context) {
 
 // One stereo block of 64 frames with the given input events.
 clap_process_status run_block(const clap_plugin_t* plugin, InputEvents& in, OutputEvents& out) {
-    float left[64] = {};
-    float right[64] = {};
-    float* channels[2] = {left, right};
-    clap_audio_buffer_t output{};
-    output.data32 = channels;
-    output.channel_count = 2;
-    clap_process_t process{};
-    process.steady_time = -1;
-    process.frames_count = 64;
-    process.audio_outputs = &output;
-    process.audio_outputs_count = 1;
-    process.in_events = &in.list;
-    process.out_events = &out.list;
-    return plugin->process(plugin, &process);
+    return process_stereo_block(plugin, 64, &in.list, &out.list);
 }
 
 // Every kind of notification the engine sends, as the engine sends them.

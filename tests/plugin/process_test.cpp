@@ -1,6 +1,7 @@
 #include "entry/factory.h"
 #include "extensions/extensions.h"
 #include "fixtures/event_lists.h"
+#include "fixtures/lock_holder.h"
 #include "fixtures/recording_dispatch.h"
 #include "fixtures/stub_host.h"
 #include "plugin/plugin.h"
@@ -9,9 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -31,17 +30,8 @@ protected:
 
     // Runs one block with the given input events.
     void run(InputEvents& in) {
-        float* channels[2] = {left, right};
-        clap_audio_buffer_t output{};
-        output.data32 = channels;
-        output.channel_count = 2;
-        clap_process_t process{};
-        process.frames_count = kFrames;
-        process.audio_outputs = &output;
-        process.audio_outputs_count = 1;
-        process.in_events = &in.list;
-        process.out_events = &out.list;
-        EXPECT_EQ(plugin->process(plugin, &process), CLAP_PROCESS_CONTINUE);
+        EXPECT_EQ(process_stereo_block(plugin, kFrames, &in.list, &out.list),
+                  CLAP_PROCESS_CONTINUE);
     }
     void run() {
         InputEvents none;
@@ -83,8 +73,6 @@ protected:
     RecordingDispatch engine;
     EngineParamInfo param_info{};
     OutputEvents out;
-    float left[kFrames] = {};
-    float right[kFrames] = {};
     const clap_plugin_t* plugin = nullptr;
     my_plug_t* plug = nullptr;
 };
@@ -290,30 +278,11 @@ TEST_F(Process, QueuedParameterEventsReachTheHostWithTheEngineRecord) {
 
 TEST_F(Process, BusyQueueWaitsForTheNextBlock) {
     plug->notify_queue = {{CLAP_EVENT_PARAM_VALUE, 12, 0.75f}};
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    bool done = false;
-    std::thread holder([&] {
-        const velmora::MutexGuard hold(plug->lock);
-        std::unique_lock<std::mutex> wait(mutex);
-        held = true;
-        changed.notify_all();
-        changed.wait(wait, [&] { return done; });
-    });
-    {
-        std::unique_lock<std::mutex> wait(mutex);
-        changed.wait(wait, [&] { return held; });
-    }
+    LockHolder holder(plug->lock);
     run();
     EXPECT_EQ(out.size(), 0u);
     EXPECT_EQ(plug->notify_queue.size(), 1u);
-    {
-        const std::lock_guard<std::mutex> wait(mutex);
-        done = true;
-    }
-    changed.notify_all();
-    holder.join();
+    holder.release();
     run();
     EXPECT_EQ(out.size(), 1u);
 }

@@ -1,6 +1,7 @@
 #include "entry/factory.h"
 #include "extensions/extensions.h"
 #include "fixtures/event_lists.h"
+#include "fixtures/lock_holder.h"
 #include "fixtures/recording_dispatch.h"
 #include "plugin/callbacks.h"
 #include "plugin/plugin.h"
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -145,18 +145,7 @@ protected:
     void process_block() {
         on_other_thread([&] {
             host.audio_thread = std::this_thread::get_id();
-            float left[64] = {};
-            float right[64] = {};
-            float* channels[2] = {left, right};
-            clap_audio_buffer_t output{};
-            output.data32 = channels;
-            output.channel_count = 2;
-            clap_process_t process{};
-            process.frames_count = 64;
-            process.audio_outputs = &output;
-            process.audio_outputs_count = 1;
-            process.out_events = &out.list;
-            plugin->process(plugin, &process);
+            process_stereo_block(plugin, 64, nullptr, &out.list);
             host.audio_thread = std::thread::id();
         });
     }
@@ -255,30 +244,11 @@ TEST_P(Threads, FlushRequestsAreMadeWithTheLockFree) {
 
 TEST_P(Threads, FlushWhileTheLockIsHeldReturnsAndLosesNothing) {
     plug->notify_queue = {{CLAP_EVENT_PARAM_VALUE, 12, 0.75f}};
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    bool release = false;
-    std::thread holder([&] {
-        const velmora::MutexGuard hold(plug->lock);
-        std::unique_lock<std::mutex> wait(mutex);
-        held = true;
-        changed.notify_all();
-        changed.wait(wait, [&] { return release; });
-    });
-    {
-        std::unique_lock<std::mutex> wait(mutex);
-        changed.wait(wait, [&] { return held; });
-    }
+    LockHolder holder(plug->lock);
     // A flush that waited here would never return: the holder lets go only afterwards.
     params_extension.flush(plugin, nullptr, &out.list);
     EXPECT_EQ(out.size(), 0u);
-    {
-        const std::lock_guard<std::mutex> wait(mutex);
-        release = true;
-    }
-    changed.notify_all();
-    holder.join();
+    holder.release();
 
     params_extension.flush(plugin, nullptr, &out.list);
     ASSERT_EQ(out.size(), 1u);
@@ -358,19 +328,8 @@ TEST(ThreadsStress, EveryQueuedEventReachesTheHostOnceAndInOrder) {
         });
     }
     std::thread audio([&] {
-        float left[64] = {};
-        float right[64] = {};
-        float* channels[2] = {left, right};
-        clap_audio_buffer_t output{};
-        output.data32 = channels;
-        output.channel_count = 2;
-        clap_process_t process{};
-        process.frames_count = 64;
-        process.audio_outputs = &output;
-        process.audio_outputs_count = 1;
-        process.out_events = &sink.list;
         do {
-            plugin->process(plugin, &process);
+            process_stereo_block(plugin, 64, nullptr, &sink.list);
         } while (engine_threads_running > 0);
     });
     do {
