@@ -3,11 +3,8 @@
 // bookkeeping included). main prints each note case as a ratio to a baseline in the same run
 // that only clears 65,536 bytes per block, so the targets hold on any machine.
 
+#include "bench/bench.h"
 #include "bench/heap_accounting.h"
-#include "entry/factory.h"
-#include "plugin/plugin.h"
-#include "plugin/product.h"
-#include "plugin/time_info.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,11 +15,6 @@
 namespace {
 
 constexpr std::uint32_t kFrames = 256;
-
-std::int32_t QUORVAL_CALL silent_engine(std::uint64_t, std::int32_t, void*, void*, std::int64_t,
-                                        std::int32_t, std::int32_t, std::int32_t, float) {
-    return 0;
-}
 
 // The host's input events of one block: any event records, each kept whole.
 struct Events {
@@ -51,14 +43,8 @@ bool CLAP_ABI events_push(const clap_output_events_t*, const clap_event_header_t
 class Block {
 public:
     Block() {
-        entry_init(nullptr);
         host.clap_version = {1, 1, 8};
-        plugin = create_instance(&host, &plugin_descriptor);
-        my_plug_t* plug = plugin_from(plugin);
-        plug->engine = new velmora::NERUWrapper(kFormatCode, kProductCode, kSlotCount);
-        plug->engine->dispatch = silent_engine;
-        plug->engine->instance_handle = 1;
-        plug->time_info = new TimeInfo(new_time_info());
+        plugin = create_silent_instance(&host);
 
         transport.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE |
                           CLAP_TRANSPORT_HAS_TIME_SIGNATURE | CLAP_TRANSPORT_IS_PLAYING;

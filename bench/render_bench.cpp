@@ -3,12 +3,9 @@
 // time. Beside it, the same block through the plug-in with an engine that renders nothing: the
 // shell's own share of the block.
 
+#include "bench/bench.h"
 #include "bench/heap_accounting.h"
-#include "entry/factory.h"
 #include "plugin/clap_api.h"
-#include "plugin/plugin.h"
-#include "plugin/product.h"
-#include "plugin/time_info.h"
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -167,20 +164,9 @@ void BM_RenderSixteenVoices(benchmark::State& state) {
         static_cast<double>(state.iterations()) * kFrames / kRate, benchmark::Counter::kIsRate);
 }
 
-std::int32_t QUORVAL_CALL silent_engine(std::uint64_t, std::int32_t, void*, void*, std::int64_t,
-                                        std::int32_t, std::int32_t, std::int32_t, float) {
-    return 0;
-}
-
 // The same blocks through the plug-in's own code with an engine that renders nothing.
 void BM_ShellOfSixteenVoiceBlock(benchmark::State& state) {
-    entry_init(nullptr);
-    const clap_plugin_t* plugin = create_instance(&bench_host, &plugin_descriptor);
-    my_plug_t* plug = plugin_from(plugin);
-    plug->engine = new velmora::NERUWrapper(kFormatCode, kProductCode, kSlotCount);
-    plug->engine->dispatch = silent_engine;
-    plug->engine->instance_handle = 1;
-    plug->time_info = new TimeInfo(new_time_info());
+    const clap_plugin_t* plugin = create_silent_instance(&bench_host);
     Block block;
     plugin->process(plugin, block.with(true));
     for (auto _ : state) {
