@@ -6,6 +6,8 @@
 #include "platform/registry.h"
 #include "support/build_variant.h"
 
+#include <utility>
+
 namespace velmora {
 
 namespace {
@@ -60,23 +62,40 @@ void adjustRegistryAccess(std::uint32_t& access) {
     }
 }
 
+RegistryLookup lookupEngineLibrary() {
+    RegistryLookup lookup;
+    lookup.key = kEngineKey;
+    lookup.value_name = engine_path_value_name();
+    lookup.access = platform::kKeyRead;
+    adjustRegistryAccess(lookup.access);
+    lookup.found = platform::read_machine_registry_text(lookup.key, lookup.value_name,
+                                                        lookup.access, lookup.text);
+    if (!lookup.found) {
+        lookup.text.clear();
+    }
+    return lookup;
+}
+
 std::u16string findEngineLibrary() {
-    std::uint32_t access = platform::kKeyRead;
-    adjustRegistryAccess(access);
-    std::u16string path;
-    if (!platform::read_machine_registry_text(kEngineKey, engine_path_value_name(), access, path)) {
+    RegistryLookup lookup = lookupEngineLibrary();
+    if (!lookup.found) {
         platform::show_message_box(
-            u"Can't find Quorval Engine install directory, please reinstall product",
-            u"Quorval Engine",
+            kEngineMissingText, kEngineMissingCaption,
             kMessageBoxOk | platform::kMessageBoxSetForeground | platform::kMessageBoxTaskModal);
         return {};
     }
-    return path;
+    return std::move(lookup.text);
 }
 
 bool verifyEngineSignature(const platform::LibraryFile& file, char16_t* message) {
     SystemSignatureQueries queries(file);
     return checkEngineSignature(file.path(), message, queries);
+}
+
+bool verifyEngineSignature(const platform::LibraryFile& file, char16_t* message,
+                           SignatureReport& report) {
+    SystemSignatureQueries queries(file);
+    return checkEngineSignature(file.path(), message, queries, &report);
 }
 
 bool verifyEngineSignature(const std::u16string& path, char16_t* message) {

@@ -92,22 +92,49 @@ private:
     std::size_t length_ = 0;
 };
 
-bool is_pinned(const std::vector<std::uint8_t>& serial) noexcept {
-    return std::any_of(kPinnedSerials.begin(), kPinnedSerials.end(), [&](const Serial& pinned) {
-        return std::equal(pinned.begin(), pinned.end(), serial.begin(), serial.end());
-    });
+// The index of the pinned serial equal to `serial`; -1 for none.
+int pinned_index(const std::vector<std::uint8_t>& serial) noexcept {
+    const auto match =
+        std::find_if(kPinnedSerials.begin(), kPinnedSerials.end(), [&](const Serial& pinned) {
+            return std::equal(pinned.begin(), pinned.end(), serial.begin(), serial.end());
+        });
+    return match == kPinnedSerials.end() ? -1 : static_cast<int>(match - kPinnedSerials.begin());
+}
+
+// Copies what the file-signature query found into the report; a report that cannot take it
+// (no memory) keeps what it has.
+void note_signer(SignatureReport& report, const platform::FileSignatureInfo& signature) noexcept {
+    report.decided_by = SignatureReport::Step::file_signature;
+    report.file_signature_result = signature.result;
+    try {
+        report.signer_subject = signature.subject;
+        report.signer_issuer = signature.issuer;
+        report.signer_serial = signature.serial;
+    } catch (...) {
+    }
 }
 
 } // namespace
 
-bool checkEngineSignature(const std::u16string& path, char16_t* message,
-                          SignatureQueries& queries) noexcept {
+std::vector<std::uint8_t> pinnedSerial(int index) {
+    if (index < 0 || index >= static_cast<int>(kPinnedSerials.size())) {
+        return {};
+    }
+    const Serial& serial = kPinnedSerials[static_cast<std::size_t>(index)];
+    return std::vector<std::uint8_t>(serial.begin(), serial.end());
+}
+
+bool checkEngineSignature(const std::u16string& path, char16_t* message, SignatureQueries& queries,
+                          SignatureReport* report) noexcept {
     assert(message != nullptr);
     if (message == nullptr) {
         return false;
     }
     message[0] = 0;
     MessageWriter writer(message);
+    SignatureReport unused;
+    SignatureReport& found = report != nullptr ? *report : unused;
+    found = SignatureReport();
 
     platform::SystemVersion version;
     if (!queries.systemVersion(version)) {
@@ -116,21 +143,31 @@ bool checkEngineSignature(const std::u16string& path, char16_t* message,
     }
 
     const platform::FileSignatureInfo signature = queries.fileSignature(path);
+    if (report != nullptr) {
+        note_signer(found, signature);
+    }
     if (signature.result != 0) {
         writer.format(u"\"%s\" signature error 0x%08X\n", path,
                       signature.result ^ kSignatureErrorMask);
         return false;
     }
+    found.decided_by = SignatureReport::Step::serial_length;
     if (signature.serial.size() != Serial().size()) {
         writer.format(u"\"%s\" signature error 2\n", path);
         return false;
     }
-    if (!is_pinned(signature.serial)) {
+    found.decided_by = SignatureReport::Step::pinned_serial;
+    found.pinned_index = pinned_index(signature.serial);
+    if (found.pinned_index < 0) {
         writer.format(u"\"%s\" signature error 3\n", path);
         return false;
     }
 
+    found.decided_by = SignatureReport::Step::trust;
     const platform::TrustVerdict trust = queries.verifyTrust(path);
+    found.trust_checked = true;
+    found.trust_result = trust.result;
+    found.trust_last_error = trust.last_error;
     // Old systems may lack current certificates, so there an expired certificate (one that did
     // chain to a trusted root) is let through. A certificate that chains to no trusted root is
     // refused everywhere: with only the serial pinned, anyone could make one.

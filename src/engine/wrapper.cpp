@@ -33,6 +33,14 @@ template <std::size_t N> void terminate(char (&text)[N]) noexcept { text[N - 1] 
 
 const EngineLocator kSystemEngineLocator = {findEngineLibrary, verifyEngineSignature, nullptr};
 
+std::string engineNotFoundText(const std::string& path) {
+    return "The engine was not found: " + path;
+}
+
+std::string engineInvalidText(const std::string& path) {
+    return "The engine at " + path + " is invalid";
+}
+
 NERUWrapper::NERUWrapper(std::uint16_t format, std::uint16_t product, std::uint64_t slots)
     : slot_count(slots), value_cache(new float[slots]()), format_code(format),
       product_code(product) {
@@ -60,7 +68,7 @@ bool NERUWrapper::load(std::uint64_t sample_rate, std::uint64_t max_frames,
     // would be checked in the current folder and loaded from the library search path.
     platform::LibraryFile file;
     if (!platform::is_absolute_path(path) || !file.open(path)) {
-        error = "The engine was not found: " + path_text;
+        error = engineNotFoundText(path_text);
         return false;
     }
     after(EngineFileStep::opened);
@@ -72,7 +80,7 @@ bool NERUWrapper::load(std::uint64_t sample_rate, std::uint64_t max_frames,
     if (!locator->verify_signature(file, message.data())) {
         message.resize(std::char_traits<char16_t>::length(message.c_str()));
         log_error_line(message);
-        error = "The engine at " + path_text + " is invalid";
+        error = engineInvalidText(path_text);
         return false;
     }
     log_info_line("valid signature detected for ", path_text);
@@ -80,7 +88,7 @@ bool NERUWrapper::load(std::uint64_t sample_rate, std::uint64_t max_frames,
 
     const auto refuse_changed_file = [&] {
         log_error_line("The engine file changed while it was checked and loaded: ", path_text);
-        error = "The engine at " + path_text + " is invalid";
+        error = engineInvalidText(path_text);
         return false;
     };
     if (!file.unchanged()) {
@@ -105,7 +113,7 @@ bool NERUWrapper::load(std::uint64_t sample_rate, std::uint64_t max_frames,
     dispatch = reinterpret_cast<EngineDispatchFn>(
         platform::find_symbol(engine_module, QUORVAL_EXPORT_NAME));
     if (dispatch == nullptr) {
-        error = "GetProcAddr failed for " QUORVAL_EXPORT_NAME;
+        error = kEngineExportMissingText;
         return false;
     }
     return open(sample_rate, max_frames, input_channels, output_channels, folder, own_path, error);

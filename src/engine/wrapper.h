@@ -25,6 +25,12 @@ struct EngineLocator {
 
 extern const EngineLocator kSystemEngineLocator;
 
+// The error texts of `load` for the engine's file, which the bootstrap shows the user; `path` is
+// the registered path as UTF-8.
+std::string engineNotFoundText(const std::string& path);
+std::string engineInvalidText(const std::string& path);
+inline constexpr char kEngineExportMissingText[] = "GetProcAddr failed for " QUORVAL_EXPORT_NAME;
+
 // The plug-in's end of one engine instance: loads the engine library, binds its dispatch
 // function, opens one engine instance and offers the operations the CLAP handlers need. Every
 // operation on the instance is issued only while both `dispatch` and `instance_handle` are set.

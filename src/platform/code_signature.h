@@ -37,8 +37,12 @@ struct FileSignatureInfo {
     // 0, or the HRESULT of the failure (TRUST_E_NOSIGNATURE, TRUST_E_BAD_DIGEST, ...).
     std::uint32_t result = 0;
     // The signer certificate's serial number, least significant byte first, as the certificate
-    // context holds it. Empty unless result is 0.
+    // context holds it, and its subject and issuer names ("CN=..., O=...", in the order of the
+    // certificate). Empty when the query returned no certificate, which is always the case for
+    // a file without a readable signature; a failing query may still name the signer.
     std::vector<std::uint8_t> serial;
+    std::u16string subject;
+    std::u16string issuer;
 };
 
 struct TrustVerdict {

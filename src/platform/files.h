@@ -19,7 +19,8 @@ inline constexpr std::size_t kMaxPath = 260;
 // Writes the current user's roaming application data folder, NUL-terminated, into `buffer` of
 // kMaxPath units (SHGetFolderPathW with CSIDL_APPDATA). False, with nothing usable in the
 // buffer, when the system has no such folder. On POSIX: $XDG_DATA_HOME when it is set and
-// absolute, else $HOME/.local/share, and only when that folder exists.
+// absolute, else $HOME/.local/share, created with the folders above it when missing (Windows
+// always has this folder); false when it cannot be made or is not a folder.
 bool roaming_app_data_folder(char16_t* buffer) noexcept;
 
 // True when a file or folder of that name exists (its attributes can be read).

@@ -57,6 +57,9 @@ private:
     Identity identity_;
 };
 
+// The identity's modification time in seconds since 1970-01-01 00:00 UTC.
+std::int64_t modified_unix_seconds(const LibraryFile::Identity& identity) noexcept;
+
 // True for a path that names its file without depending on a current folder or drive: "/..." on
 // POSIX; "X:\...", "X:/..." or "\\..." on Windows.
 bool is_absolute_path(const std::u16string& path) noexcept;

@@ -19,6 +19,8 @@ void show_message_box(const std::u16string& text, const std::u16string& caption,
     show_system_message_box(text, caption, style);
 }
 
-void set_message_box_handler(MessageBoxHandler replacement) noexcept { handler = replacement; }
+MessageBoxHandler set_message_box_handler(MessageBoxHandler replacement) noexcept {
+    return handler.exchange(replacement);
+}
 
 } // namespace velmora::platform

@@ -19,9 +19,10 @@ void show_system_message_box(const std::u16string& text, const std::u16string& c
                              std::uint32_t style) noexcept;
 
 // Replaces every message box of the process by a call of `handler` (null: the system's box
-// again). For test programs, which must never wait for a user.
+// again), and returns the handler that was set before. For programs that must never wait for a
+// user: tests, and the console diagnostic tool, which reports the boxes' texts instead.
 using MessageBoxHandler = void (*)(const std::u16string& text, const std::u16string& caption,
                                    std::uint32_t style);
-void set_message_box_handler(MessageBoxHandler handler) noexcept;
+MessageBoxHandler set_message_box_handler(MessageBoxHandler handler) noexcept;
 
 } // namespace velmora::platform

@@ -1,4 +1,5 @@
 #include "engine/engine_location.h"
+#include "plugin/bootstrap.h"
 #include "platform/message_box.h"
 #include "platform/module.h"
 #include "platform/registry.h"
@@ -36,25 +37,47 @@ constexpr std::uint32_t kMessageBoxStyle =
 // The process log is opened by the first instance that finds the install folder.
 std::once_flag log_opened;
 
+} // namespace
+
+std::u16string message_box_caption(const ProductIdentity& product) {
+    return velmora::utf8_to_utf16(product.vendor) + u" " +
+           velmora::utf8_to_utf16(product.product_name);
+}
+
+velmora::RegistryLookup lookup_install_folder(const ProductIdentity& product) {
+    velmora::RegistryLookup lookup;
+    lookup.key = u"software\\" + velmora::utf8_to_utf16(product.vendor) + u"\\" +
+                 velmora::utf8_to_utf16(product.product_name);
+    lookup.value_name = u"base_dir";
+    lookup.access = velmora::platform::kKeyRead;
+    velmora::adjustRegistryAccess(lookup.access);
+    lookup.found = velmora::platform::read_machine_registry_text(lookup.key, lookup.value_name,
+                                                                 lookup.access, lookup.text);
+    if (!lookup.found) {
+        lookup.text.clear();
+    }
+    return lookup;
+}
+
+std::u16string product_folder_of(std::u16string base_dir) {
+    std::replace(base_dir.begin(), base_dir.end(), u'\\', u'/');
+    return base_dir;
+}
+
+namespace {
+
 // Finds the install folder, opens the process log once and has the wrapper load the engine.
 // Every failure ends in a message box for the user.
 bool init_internal(velmora::NERUWrapper& engine, std::uint64_t sample_rate,
                    std::uint64_t max_frames, const ProductIdentity& product) {
     using namespace velmora;
-    const std::u16string vendor = utf8_to_utf16(product.vendor);
-    const std::u16string name = utf8_to_utf16(product.product_name);
-    const std::u16string caption = vendor + u" " + name;
-
-    std::uint32_t access = platform::kKeyRead;
-    adjustRegistryAccess(access);
-    std::u16string folder;
-    if (!platform::read_machine_registry_text(u"software\\" + vendor + u"\\" + name, u"base_dir",
-                                              access, folder)) {
-        platform::show_message_box(u"Can't find install directory, please reinstall", caption,
-                                   kMessageBoxStyle);
+    const std::u16string caption = message_box_caption(product);
+    const RegistryLookup install_folder = lookup_install_folder(product);
+    if (!install_folder.found) {
+        platform::show_message_box(kInstallFolderMissingText, caption, kMessageBoxStyle);
         return false;
     }
-    std::replace(folder.begin(), folder.end(), u'\\', u'/');
+    const std::u16string folder = product_folder_of(install_folder.text);
 
     const std::u16string module_path = platform::own_module_path();
 

@@ -18,22 +18,32 @@ void create_folder_when_missing(const std::u16string& path) noexcept {
 
 } // namespace
 
-std::u16string product_data_folder(const std::u16string& vendor,
-                                   const std::u16string& product_name) noexcept {
+std::u16string product_data_folder_path(const std::u16string& vendor,
+                                        const std::u16string& product_name) noexcept {
     try {
         char16_t app_data[platform::kMaxPath] = {};
         if (!platform::roaming_app_data_folder(app_data)) {
             return {};
         }
-        const std::u16string vendor_folder =
-            std::u16string(app_data) + platform::kPathSeparator + vendor;
-        const std::u16string product_folder =
-            vendor_folder + platform::kPathSeparator + product_name;
+        std::u16string folder = std::u16string(app_data) + platform::kPathSeparator + vendor +
+                                platform::kPathSeparator + product_name;
         // The folder path lives in a MAX_PATH buffer on Windows; a longer one is no folder.
-        if (product_folder.size() >= platform::kMaxPath) {
+        return folder.size() < platform::kMaxPath ? folder : std::u16string();
+    } catch (...) {
+        return {};
+    }
+}
+
+std::u16string product_data_folder(const std::u16string& vendor,
+                                   const std::u16string& product_name) noexcept {
+    try {
+        const std::u16string product_folder = product_data_folder_path(vendor, product_name);
+        if (product_folder.empty()) {
             return {};
         }
-        create_folder_when_missing(vendor_folder);
+        const std::size_t vendor_end =
+            product_folder.size() - product_name.size() - 1; // before the last separator
+        create_folder_when_missing(product_folder.substr(0, vendor_end));
         create_folder_when_missing(product_folder);
         return product_folder;
     } catch (...) {

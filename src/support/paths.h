@@ -14,6 +14,10 @@ namespace velmora {
 std::u16string product_data_folder(const std::u16string& vendor,
                                    const std::u16string& product_name) noexcept;
 
+// [thread-safe] The same folder's path without creating anything: for those who only look.
+std::u16string product_data_folder_path(const std::u16string& vendor,
+                                        const std::u16string& product_name) noexcept;
+
 // [thread-safe] The host executable's file name without folder and last extension; empty when
 // the executable path cannot be read.
 std::u16string host_base_name() noexcept;

@@ -73,12 +73,17 @@ TEST_F(ProductDataFolder, PathThatDoesNotFitGivesNoFolder) {
 
 #ifndef _WIN32
 // The POSIX stand-in for the roaming folder: $XDG_DATA_HOME when set and absolute, else
-// $HOME/.local/share, and no folder when the chosen one does not exist.
+// $HOME/.local/share. Like the Windows folder it is always there: a missing one is made with
+// the folders above it (a fresh XDG_DATA_HOME, a new account); only a file in its place, or no
+// HOME either, gives no folder.
 TEST_F(ProductDataFolder, PosixAppDataFolderChoice) {
     const fs::path data_home = temp / "appdata";
     const fs::path home = temp / "home";
     fs::create_directories(home / ".local" / "share");
-    const std::string missing = (temp / "missing").string();
+    const fs::path missing = temp / "missing" / "data";
+    const fs::path new_home = temp / "new-home";
+    const fs::path file = temp / "a-file";
+    write_bytes(file, "not a folder");
 
     const struct {
         const char* name;
@@ -89,7 +94,9 @@ TEST_F(ProductDataFolder, PosixAppDataFolderChoice) {
         {"absolute data home", data_home.c_str(), home.c_str(), data_home},
         {"relative data home", "relative/share", home.c_str(), home / ".local" / "share"},
         {"no data home", nullptr, home.c_str(), home / ".local" / "share"},
-        {"missing data home", missing.c_str(), home.c_str(), {}},
+        {"missing data home", missing.c_str(), home.c_str(), missing},
+        {"new account", nullptr, new_home.c_str(), new_home / ".local" / "share"},
+        {"file as data home", file.c_str(), home.c_str(), {}},
         {"neither", nullptr, nullptr, {}},
     };
     const char* saved_home = std::getenv("HOME");
@@ -101,6 +108,13 @@ TEST_F(ProductDataFolder, PosixAppDataFolderChoice) {
         const std::u16string expected =
             c.expected.empty() ? u"" : joined({utf16_path(c.expected), u"V", u"P"});
         EXPECT_EQ(velmora::product_data_folder(u"V", u"P"), expected) << c.name;
+        if (!c.expected.empty()) {
+            EXPECT_TRUE(fs::is_directory(fs_path(expected))) << c.name;
+        }
+    }
+    // The folders made for the stand-in are the user's own.
+    for (const fs::path& made : {missing.parent_path(), missing, new_home / ".local"}) {
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
     }
     saved_home != nullptr ? setenv("HOME", home_text.c_str(), 1) : unsetenv("HOME");
 }

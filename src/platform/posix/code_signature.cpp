@@ -141,6 +141,23 @@ bool serial_bytes(const X509* certificate, std::vector<std::uint8_t>& serial) {
     return true;
 }
 
+// A certificate name as "CN=..., O=...", its parts in the order the certificate holds them, as
+// the Windows name formatter writes them.
+std::u16string name_text(const X509_NAME* name) {
+    const Bio memory(BIO_new(BIO_s_mem()));
+    if (!memory || name == nullptr) {
+        return {};
+    }
+    const unsigned long flags = XN_FLAG_SEP_CPLUS_SPC | ASN1_STRFLGS_UTF8_CONVERT;
+    if (X509_NAME_print_ex(memory.get(), name, 0, flags) < 0) {
+        return {};
+    }
+    char* bytes = nullptr;
+    const long length = BIO_get_mem_data(memory.get(), &bytes);
+    return length > 0 ? utf8_to_utf16(std::string(bytes, static_cast<std::size_t>(length)))
+                      : std::u16string();
+}
+
 std::uint32_t chain_result(int error) {
     switch (error) {
     case X509_V_OK:
@@ -210,6 +227,13 @@ FileSignatureInfo query_file_signature(const LibraryFile& library) noexcept {
             info.result = kTrustNoSignature;
             return info;
         }
+        // The signer is known from here on, also when the checks below refuse the file.
+        info.subject = name_text(X509_get_subject_name(signature.signer));
+        info.issuer = name_text(X509_get_issuer_name(signature.signer));
+        if (!serial_bytes(signature.signer, info.serial)) {
+            info.result = kTrustNoSignature;
+            return info;
+        }
         switch (check_content(library, signature)) {
         case Content::matches:
             break;
@@ -226,12 +250,9 @@ FileSignatureInfo query_file_signature(const LibraryFile& library) noexcept {
             info.result = kTrustCertSignature;
             return info;
         }
-        if (!serial_bytes(signature.signer, info.serial)) {
-            info.result = kTrustNoSignature;
-        }
     } catch (...) {
+        info = FileSignatureInfo();
         info.result = kOutOfMemory;
-        info.serial.clear();
     }
     return info;
 }

@@ -19,6 +19,26 @@ namespace velmora::platform {
 
 const char16_t kPathSeparator = u'/';
 
+namespace {
+
+// Creates the folder and every missing folder above it, private to the user as the XDG base
+// directory rules ask. True when the folder exists afterwards.
+bool make_folders(const std::string& folder) {
+    struct stat status {};
+    if (stat(folder.c_str(), &status) == 0) {
+        return S_ISDIR(status.st_mode);
+    }
+    const std::size_t parent_end = folder.find_last_of('/');
+    if (parent_end != std::string::npos && parent_end > 0 &&
+        !make_folders(folder.substr(0, parent_end))) {
+        return false;
+    }
+    // Another process may create it meanwhile; the folder exists either way.
+    return mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+} // namespace
+
 bool roaming_app_data_folder(char16_t* buffer) noexcept {
     try {
         std::string folder;
@@ -34,9 +54,9 @@ bool roaming_app_data_folder(char16_t* buffer) noexcept {
         while (folder.size() > 1 && folder.back() == '/') {
             folder.pop_back();
         }
-        // Like the shell's folder query without its create flag: a missing folder is no folder.
-        struct stat status {};
-        if (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        // Windows always has the user's roaming folder; its stand-in is made when missing (a new
+        // account, a fresh XDG_DATA_HOME), so that the plug-in's folders can go below it.
+        if (!make_folders(folder)) {
             return false;
         }
         return convert_utf8_to_utf16(folder.c_str(), folder.size() + 1, buffer, kMaxPath) != 0;

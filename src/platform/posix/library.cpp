@@ -137,6 +137,13 @@ bool LibraryFile::unchanged() const noexcept {
     return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
+std::int64_t modified_unix_seconds(const LibraryFile::Identity& identity) noexcept {
+    // Nanoseconds, floored so that a time before 1970 stays in its own second.
+    constexpr std::int64_t kSecond = 1'000'000'000;
+    const std::int64_t seconds = identity.modified / kSecond;
+    return identity.modified % kSecond < 0 ? seconds - 1 : seconds;
+}
+
 bool is_absolute_path(const std::u16string& path) noexcept {
     return !path.empty() && path[0] == u'/';
 }

@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include "platform/posix/registry_file.h"
+#include "platform/text_conversion.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,11 @@ namespace {
 
 constexpr const char* kDefaultRegistryFile = "/etc/velmora/registry.reg";
 
+std::string registry_file_name() {
+    const char* named = std::getenv("VELMORA_REGISTRY_FILE");
+    return named != nullptr && named[0] != '\0' ? named : kDefaultRegistryFile;
+}
+
 } // namespace
 
 // The registry stands in as one file, read anew on every lookup; the access mask has no meaning
@@ -19,10 +25,7 @@ constexpr const char* kDefaultRegistryFile = "/etc/velmora/registry.reg";
 bool read_machine_registry_text(const std::u16string& key, const std::u16string& value,
                                 std::uint32_t, std::u16string& text) noexcept {
     try {
-        const char* named = std::getenv("VELMORA_REGISTRY_FILE");
-        const std::string file_name =
-            named != nullptr && named[0] != '\0' ? named : kDefaultRegistryFile;
-        std::ifstream file(file_name, std::ios::binary);
+        std::ifstream file(registry_file_name(), std::ios::binary);
         if (!file) {
             return false;
         }
@@ -35,6 +38,13 @@ bool read_machine_registry_text(const std::u16string& key, const std::u16string&
     } catch (...) {
         return false;
     }
+}
+
+std::u16string machine_registry_location() {
+    const std::string name = registry_file_name();
+    std::u16string wide(name.size(), u'\0');
+    wide.resize(convert_utf8_to_utf16(name.data(), name.size(), wide.data(), wide.size()));
+    return u"registry file " + wide;
 }
 
 } // namespace velmora::platform

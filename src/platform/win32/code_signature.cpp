@@ -33,6 +33,20 @@ public:
     PCCERT_CONTEXT context = nullptr;
 };
 
+// A certificate name as "CN=..., O=...", its parts in the order the certificate holds them.
+std::u16string name_text(const CERT_NAME_BLOB& name) {
+    const DWORD type = CERT_X500_NAME_STR;
+    CERT_NAME_BLOB blob = name;
+    const DWORD units = CertNameToStrW(X509_ASN_ENCODING, &blob, type, nullptr, 0);
+    if (units <= 1) {
+        return {};
+    }
+    std::u16string text(units, u'\0');
+    CertNameToStrW(X509_ASN_ENCODING, &blob, type, reinterpret_cast<wchar_t*>(text.data()), units);
+    text.resize(units - 1);
+    return text;
+}
+
 } // namespace
 
 FileSignatureInfo query_file_signature(const LibraryFile& library) noexcept {
@@ -44,14 +58,19 @@ FileSignatureInfo query_file_signature(const LibraryFile& library) noexcept {
     const HRESULT result = MsiGetFileSignatureInformationW(wide(path), MSI_INVALID_HASH_IS_FATAL,
                                                            &signer.context, hash, &hash_size);
     info.result = static_cast<std::uint32_t>(result);
-    if (result != S_OK || signer.context == nullptr || signer.context->pCertInfo == nullptr) {
+    if (signer.context == nullptr || signer.context->pCertInfo == nullptr) {
         return info;
     }
-    const CRYPT_INTEGER_BLOB& serial = signer.context->pCertInfo->SerialNumber;
+    const CERT_INFO& certificate = *signer.context->pCertInfo;
+    const CRYPT_INTEGER_BLOB& serial = certificate.SerialNumber;
     try {
         info.serial.assign(serial.pbData, serial.pbData + serial.cbData);
+        info.subject = name_text(certificate.Subject);
+        info.issuer = name_text(certificate.Issuer);
     } catch (...) {
-        info.result = kOutOfMemory;
+        if (result == S_OK) {
+            info.result = kOutOfMemory;
+        }
     }
     return info;
 }

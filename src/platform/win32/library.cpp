@@ -108,6 +108,13 @@ bool LibraryFile::unchanged() const noexcept {
            identity_at(wide(path_), named) && named == identity_;
 }
 
+std::int64_t modified_unix_seconds(const LibraryFile::Identity& identity) noexcept {
+    // FILETIME counts 100-nanosecond intervals since 1601-01-01 UTC.
+    constexpr std::int64_t kUnixEpoch = 116'444'736'000'000'000;
+    constexpr std::int64_t kSecond = 10'000'000;
+    return (identity.modified - kUnixEpoch) / kSecond;
+}
+
 bool is_absolute_path(const std::u16string& path) noexcept {
     const auto separator = [](char16_t unit) { return unit == u'\\' || unit == u'/'; };
     if (path.size() >= 2 && separator(path[0]) && separator(path[1])) {
