@@ -63,7 +63,7 @@ private:
 
 const auto* const data_folder = ::testing::AddGlobalTestEnvironment(new DataFolder);
 
-std::vector<doctor::MessageBox>* plugin_boxes = nullptr;
+std::vector<doctor::BoxText>* plugin_boxes = nullptr;
 
 void record_plugin_box(const std::u16string& text, const std::u16string& caption, std::uint32_t) {
     plugin_boxes->push_back({velmora::utf16_to_utf8(caption), velmora::utf16_to_utf8(text)});
@@ -76,7 +76,7 @@ const clap_host_t kHost{CLAP_VERSION_INIT, nullptr, "doctor test host", "Velmora
                         [](const clap_host_t*) {}};
 
 // The plug-in's own verdict: an instance from its factory, init, destroy; its boxes recorded.
-bool plugin_init(std::vector<doctor::MessageBox>& boxes) {
+bool plugin_init(std::vector<doctor::BoxText>& boxes) {
     plugin_boxes = &boxes;
     velmora::platform::set_message_box_handler(record_plugin_box);
     entry_init(nullptr);
@@ -197,9 +197,9 @@ const doctor::Step* first_failure(const doctor::Report& report) {
     return nullptr;
 }
 
-std::vector<std::pair<std::string, std::string>> texts(const std::vector<doctor::MessageBox>& boxes) {
+std::vector<std::pair<std::string, std::string>> texts(const std::vector<doctor::BoxText>& boxes) {
     std::vector<std::pair<std::string, std::string>> result;
-    for (const doctor::MessageBox& box : boxes) {
+    for (const doctor::BoxText& box : boxes) {
         result.emplace_back(box.caption, box.text);
     }
     return result;
@@ -212,7 +212,7 @@ TEST_P(Doctor, NamesTheFailingStepAndAgreesWithThePlugin) {
     std::string engine_path;
     const ScopedRegistry registry(registry_for(installation, engine_path));
 
-    std::vector<doctor::MessageBox> boxes;
+    std::vector<doctor::BoxText> boxes;
     const bool plugin_loads = plugin_init(boxes);
     EXPECT_EQ(plugin_loads, installation.failing_step == nullptr);
     forget_engine_run();
@@ -313,8 +313,9 @@ TEST_F(Doctor, SignatureStepNamesTheSignerAndThePin) {
               "4D 1E A7 63 90 2C F5 18 BB 06 D2 57");
     EXPECT_EQ(fact("signer serial (as certificate viewers show it)"), "57D206BB18F52C9063A71E4D");
     EXPECT_EQ(fact("pinned certificate"), "matches pin 1 of 3 (4D 1E A7 63 90 2C F5 18 BB 06 D2 57)");
-    EXPECT_EQ(fact("trust verification"),
-              "0x00000000 S_OK (the signature verified), last error 0x00000000");
+    // The thread's last error after a success is whatever the system left there.
+    EXPECT_EQ(fact("trust verification").rfind("0x00000000 S_OK (the signature verified), ", 0),
+              0u);
     EXPECT_EQ(fact("check's message (as the log writes it)"),
               "The file \"" + engine_path + "\" is signed and the signature was verified.");
 

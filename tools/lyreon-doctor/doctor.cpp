@@ -395,7 +395,7 @@ Step signature_step(const platform::LibraryFile& file) {
 }
 
 // The plug-in's boxes, recorded instead of shown while the doctor runs the plug-in's code.
-std::vector<MessageBox>* recorded_boxes = nullptr;
+std::vector<BoxText>* recorded_boxes = nullptr;
 
 void record_box(const std::u16string& text, const std::u16string& caption, std::uint32_t) {
     if (recorded_boxes != nullptr) {
@@ -405,7 +405,7 @@ void record_box(const std::u16string& text, const std::u16string& caption, std::
 
 class RecordedBoxes {
 public:
-    explicit RecordedBoxes(std::vector<MessageBox>& boxes)
+    explicit RecordedBoxes(std::vector<BoxText>& boxes)
         : previous_(platform::set_message_box_handler(record_box)) {
         recorded_boxes = &boxes;
     }
@@ -436,7 +436,7 @@ const clap_host_t kHost = {
 // Runs the plug-in's own init on an instance made by its factory, as a host would, and reads
 // what the engine told it; the instance is destroyed again, which closes the engine. `boxes`
 // holds the boxes the plug-in showed (the caller records them).
-Step load_step(const std::vector<MessageBox>& boxes) {
+Step load_step(const std::vector<BoxText>& boxes) {
     Step step{"load", "Engine load", Result::ok, {}, {}, {}, {}};
     entry_init("");
     const auto* factory =
@@ -585,7 +585,7 @@ Step logs_step(Report& report, std::size_t line_count) {
 }
 
 // The boxes the plug-in shows for the first failing check, in its order and with its texts.
-std::vector<MessageBox> boxes_for(const std::vector<Step>& steps, const std::u16string& path) {
+std::vector<BoxText> boxes_for(const std::vector<Step>& steps, const std::u16string& path) {
     const std::string caption = utf16_to_utf8(message_box_caption(kProductIdentity));
     const std::string path_text = utf16_to_utf8(path);
     for (const Step& step : steps) {
@@ -617,7 +617,7 @@ Step boxes_step(const Report& report) {
                                     : "none up to the engine's load";
         return step;
     }
-    for (const MessageBox& box : report.boxes) {
+    for (const BoxText& box : report.boxes) {
         step.facts.push_back({box.caption, box.text});
     }
     step.summary = "\"" + report.boxes.front().text + "\"";
@@ -650,7 +650,7 @@ const char* version() { return LYREON_DOCTOR_VERSION; }
 Report diagnose(const Options& options) {
     Report report;
     report.load_requested = options.load;
-    std::vector<MessageBox> load_boxes;
+    std::vector<BoxText> load_boxes;
     // Nothing below shows a box; the safety net records any the plug-in's code would show.
     const RecordedBoxes no_boxes(load_boxes);
 

@@ -49,7 +49,7 @@ struct LogFile {
     std::vector<std::string> last_lines;
 };
 
-struct MessageBox {
+struct BoxText {
     std::string caption;
     std::string text;
 };
@@ -63,7 +63,7 @@ struct Report {
     std::string log_folder;
     std::vector<LogFile> logs;
     // What the plug-in would show now, in order; empty when it would load.
-    std::vector<MessageBox> boxes;
+    std::vector<BoxText> boxes;
 };
 
 struct Options {

@@ -124,7 +124,7 @@ std::string json_report(const Report& report) {
                         {"last_lines", log.last_lines}});
     }
     Json boxes = Json::array();
-    for (const MessageBox& box : report.boxes) {
+    for (const BoxText& box : report.boxes) {
         boxes.push_back({{"caption", box.caption}, {"text", box.text}});
     }
     const Json document = {
