@@ -313,9 +313,7 @@ TEST_F(Doctor, SignatureStepNamesTheSignerAndThePin) {
               "4D 1E A7 63 90 2C F5 18 BB 06 D2 57");
     EXPECT_EQ(fact("signer serial (as certificate viewers show it)"), "57D206BB18F52C9063A71E4D");
     EXPECT_EQ(fact("pinned certificate"), "matches pin 1 of 3 (4D 1E A7 63 90 2C F5 18 BB 06 D2 57)");
-    // The thread's last error after a success is whatever the system left there.
-    EXPECT_EQ(fact("trust verification").rfind("0x00000000 S_OK (the signature verified), ", 0),
-              0u);
+    EXPECT_EQ(fact("trust verification"), "0x00000000 S_OK (the signature verified)");
     EXPECT_EQ(fact("check's message (as the log writes it)"),
               "The file \"" + engine_path + "\" is signed and the signature was verified.");
 

@@ -140,7 +140,7 @@ std::string signature_advice(std::uint32_t code) {
     case platform::kCertExpired:
         return "Run Windows Update (it renews the machine's root certificates) and connect to "
                "the internet once, then run this check again. If the refusal stays, the engine "
-               "file does not come from the maker: " +
+               "file does not come from the maker. " +
                std::string(kReinstallEngine);
     case platform::kTrustExplicitDistrust:
     case platform::kCertRevoked:
@@ -346,9 +346,11 @@ Step signature_step(const platform::LibraryFile& file) {
              : "matches none of the 3 pins"});
     step.facts.push_back(
         {"trust verification",
-         found.trust_checked ? code_fact(found.trust_result) +
-                                   ", last error " + hex32(found.trust_last_error)
-                             : "not run"});
+         !found.trust_checked ? "not run"
+         // After a success the thread's last error is whatever the system left there.
+         : found.trust_result == 0
+             ? code_fact(found.trust_result)
+             : code_fact(found.trust_result) + ", last error " + hex32(found.trust_last_error)});
     step.facts.push_back({"check's message (as the log writes it)", message_text});
 
     if (accepted) {
@@ -493,8 +495,9 @@ Step load_step(const std::vector<BoxText>& boxes) {
     return step;
 }
 
-// Lists the product's logs and crash backups in `folder`, newest first.
-std::vector<LogFile> list_logs(const std::u16string& folder, std::size_t line_count) {
+// Lists the product's logs and crash backups in `folder`, newest first. `loaded` tells that this
+// run's plug-in instance opened the process log.
+std::vector<LogFile> list_logs(const std::u16string& folder, std::size_t line_count, bool loaded) {
     std::vector<LogFile> logs;
     // The file name of any log of this product starts with the product name and format suffix.
     const std::u16string any_host = velmora::log_detail::log_file_path(
@@ -517,7 +520,7 @@ std::vector<LogFile> list_logs(const std::u16string& folder, std::size_t line_co
         log.name = name;
         log.path = utf16_to_utf8(entry.path().u16string());
         log.crash_backup = name.find(".log_") != std::string::npos;
-        log.own = name == own_name;
+        log.own = loaded && name == own_name;
         log.size = entry.file_size(error);
         const auto written = entry.last_write_time(error);
         log.modified = std::chrono::duration_cast<std::chrono::seconds>(
@@ -561,7 +564,7 @@ std::vector<LogFile> list_logs(const std::u16string& folder, std::size_t line_co
     return logs;
 }
 
-Step logs_step(Report& report, std::size_t line_count) {
+Step logs_step(Report& report, std::size_t line_count, bool loaded) {
     Step step{"logs", "Logs", Result::info, {}, {}, {}, {}};
     const std::u16string folder = velmora::product_data_folder_path(
         velmora::utf8_to_utf16(kProductIdentity.vendor),
@@ -569,7 +572,7 @@ Step logs_step(Report& report, std::size_t line_count) {
     report.log_folder = utf16_to_utf8(folder);
     step.facts = {{"folder", folder.empty() ? "(no application data folder)" : report.log_folder}};
     if (!folder.empty() && platform::path_exists(folder)) {
-        report.logs = list_logs(folder, line_count);
+        report.logs = list_logs(folder, line_count, loaded);
     }
     const auto backups = std::count_if(report.logs.begin(), report.logs.end(),
                                        [](const LogFile& log) { return log.crash_backup; });
@@ -703,7 +706,8 @@ Report diagnose(const Options& options) {
         report.boxes = load_boxes;
     }
 
-    report.steps.push_back(logs_step(report, options.last_lines));
+    const bool loaded = options.load && checks_pass;
+    report.steps.push_back(logs_step(report, options.last_lines, loaded));
     report.steps.push_back(boxes_step(report));
     return report;
 }
