@@ -79,9 +79,9 @@ RegistryLookup lookupEngineLibrary() {
 std::u16string findEngineLibrary() {
     RegistryLookup lookup = lookupEngineLibrary();
     if (!lookup.found) {
-        platform::show_message_box(
-            kEngineMissingText, kEngineMissingCaption,
-            kMessageBoxOk | platform::kMessageBoxSetForeground | platform::kMessageBoxTaskModal);
+        platform::show_message_box(kEngineMissingText, kEngineMissingCaption,
+                                   kMessageBoxOk | platform::kMessageBoxSetForeground |
+                                       platform::kMessageBoxTaskModal);
         return {};
     }
     return std::move(lookup.text);

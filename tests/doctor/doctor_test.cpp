@@ -69,10 +69,15 @@ void record_plugin_box(const std::u16string& text, const std::u16string& caption
     plugin_boxes->push_back({velmora::utf16_to_utf8(caption), velmora::utf16_to_utf8(text)});
 }
 
-const clap_host_t kHost{CLAP_VERSION_INIT, nullptr, "doctor test host", "Velmora Sonics, Inc", "",
+const clap_host_t kHost{CLAP_VERSION_INIT,
+                        nullptr,
+                        "doctor test host",
+                        "Velmora Sonics, Inc",
+                        "",
                         "1.0",
                         [](const clap_host_t*, const char*) -> const void* { return nullptr; },
-                        [](const clap_host_t*) {}, [](const clap_host_t*) {},
+                        [](const clap_host_t*) {},
+                        [](const clap_host_t*) {},
                         [](const clap_host_t*) {}};
 
 // The plug-in's own verdict: an instance from its factory, init, destroy; its boxes recorded.
@@ -129,7 +134,9 @@ struct Installation {
 };
 
 // Test names, not bytes, in CTest's list.
-void PrintTo(const Installation& installation, std::ostream* out) { *out << installation.name; }
+void PrintTo(const Installation& installation, std::ostream* out) {
+    *out << installation.name;
+}
 
 std::string registry_for(const Installation& installation, std::string& engine_path) {
     std::string registry = "Windows Registry Editor Version 5.00\r\n\r\n";
@@ -173,8 +180,12 @@ protected:
     }
 
     // The scripted engine leaves this file when its code is loaded.
-    bool engine_code_ran() const { return fs::exists(marker_); }
-    void forget_engine_run() { fs::remove(marker_); }
+    bool engine_code_ran() const {
+        return fs::exists(marker_);
+    }
+    void forget_engine_run() {
+        fs::remove(marker_);
+    }
 
     fs::path marker_;
 };
@@ -265,26 +276,27 @@ TEST_P(Doctor, NamesTheFailingStepAndAgreesWithThePlugin) {
 
 INSTANTIATE_TEST_SUITE_P(
     Installations, Doctor,
-    ::testing::Values(
-        Installation{"NoProductKey", false, "pinned", "install_folder", "not registered",
-                     "Reinstall Bravuna Lyreon", true},
-        Installation{"NoEngineKey", true, nullptr, "engine_path", "not registered",
-                     "Install the Quorval Engine", true},
-        Installation{"MissingFile", true, "missing", "engine_file", "missing",
-                     "Reinstall the Quorval Engine", true},
-        Installation{"Unsigned", true, "unsigned", "signature", "no signature",
-                     "Reinstall the Quorval Engine", true},
-        Installation{"ChangedAfterSigning", true, "tampered", "signature",
-                     "changed after it was signed", "security software", true},
-        Installation{"UnpinnedSerial", true, "unpinned", "signature",
-                     "not one of the maker's certificates", "Reinstall the Quorval Engine", true},
-        Installation{"SixteenByteSerial", true, "long-serial", "signature", "has 16 bytes",
-                     "Reinstall the Quorval Engine", true},
-        Installation{"UntrustedRoot", true, "foreign-root", "signature",
-                     "root that this machine does not trust", "Windows Update", true},
-        Installation{"NoEngineExport", true, "no-export", "load", "no quorvalOpcode export",
-                     "Reinstall the Quorval Engine", false},
-        Installation{"SignedEngine", true, "pinned", nullptr, "", "", true}),
+    ::testing::Values(Installation{"NoProductKey", false, "pinned", "install_folder",
+                                   "not registered", "Reinstall Bravuna Lyreon", true},
+                      Installation{"NoEngineKey", true, nullptr, "engine_path", "not registered",
+                                   "Install the Quorval Engine", true},
+                      Installation{"MissingFile", true, "missing", "engine_file", "missing",
+                                   "Reinstall the Quorval Engine", true},
+                      Installation{"Unsigned", true, "unsigned", "signature", "no signature",
+                                   "Reinstall the Quorval Engine", true},
+                      Installation{"ChangedAfterSigning", true, "tampered", "signature",
+                                   "changed after it was signed", "security software", true},
+                      Installation{"UnpinnedSerial", true, "unpinned", "signature",
+                                   "not one of the maker's certificates",
+                                   "Reinstall the Quorval Engine", true},
+                      Installation{"SixteenByteSerial", true, "long-serial", "signature",
+                                   "has 16 bytes", "Reinstall the Quorval Engine", true},
+                      Installation{"UntrustedRoot", true, "foreign-root", "signature",
+                                   "root that this machine does not trust", "Windows Update", true},
+                      Installation{"NoEngineExport", true, "no-export", "load",
+                                   "no quorvalOpcode export", "Reinstall the Quorval Engine",
+                                   false},
+                      Installation{"SignedEngine", true, "pinned", nullptr, "", "", true}),
     [](const ::testing::TestParamInfo<Installation>& param) { return param.param.name; });
 
 // What the signature step shows a support engineer: the signer and the pin it matched.
@@ -312,7 +324,8 @@ TEST_F(Doctor, SignatureStepNamesTheSignerAndThePin) {
     EXPECT_EQ(fact("signer serial (least significant byte first, as the pinned list holds it)"),
               "4D 1E A7 63 90 2C F5 18 BB 06 D2 57");
     EXPECT_EQ(fact("signer serial (as certificate viewers show it)"), "57D206BB18F52C9063A71E4D");
-    EXPECT_EQ(fact("pinned certificate"), "matches pin 1 of 3 (4D 1E A7 63 90 2C F5 18 BB 06 D2 57)");
+    EXPECT_EQ(fact("pinned certificate"),
+              "matches pin 1 of 3 (4D 1E A7 63 90 2C F5 18 BB 06 D2 57)");
     EXPECT_EQ(fact("trust verification"), "0x00000000 S_OK (the signature verified)");
     EXPECT_EQ(fact("check's message (as the log writes it)"),
               "The file \"" + engine_path + "\" is signed and the signature was verified.");
@@ -366,8 +379,8 @@ TEST_F(Doctor, ListsTheProductsLogsNewestFirstAndBundlesThem) {
     EXPECT_EQ(ours[0]->name, backup_name);
     EXPECT_TRUE(ours[0]->crash_backup);
     EXPECT_FALSE(ours[0]->closed);
-    EXPECT_EQ(ours[0]->last_lines,
-              (std::vector<std::string>{"I:0x  10:  12:1:opened", "E:0x  10:  12:2:engine error:-3"}));
+    EXPECT_EQ(ours[0]->last_lines, (std::vector<std::string>{"I:0x  10:  12:1:opened",
+                                                             "E:0x  10:  12:2:engine error:-3"}));
     EXPECT_EQ(ours[1]->name, log_name);
     EXPECT_FALSE(ours[1]->crash_backup);
     EXPECT_TRUE(ours[1]->closed);

@@ -18,10 +18,10 @@ std::vector<BundleEntry> bundle_entries(const Report& report) {
         if (!file) {
             continue;
         }
-        entries.push_back({"logs/" + log.name,
-                           std::string(std::istreambuf_iterator<char>(file),
-                                       std::istreambuf_iterator<char>()),
-                           log.modified});
+        entries.push_back(
+            {"logs/" + log.name,
+             std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()),
+             log.modified});
     }
     return entries;
 }

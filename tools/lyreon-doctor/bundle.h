@@ -14,7 +14,7 @@
 namespace doctor {
 
 struct BundleEntry {
-    std::string name;          // path inside the zip, "/" separated, UTF-8
+    std::string name; // path inside the zip, "/" separated, UTF-8
     std::string data;
     std::int64_t modified = 0; // seconds since 1970, UTC
 };

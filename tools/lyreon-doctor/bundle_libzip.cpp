@@ -18,11 +18,10 @@ bool write_zip(const std::filesystem::path& path, const std::vector<BundleEntry>
     // The entries' bytes stay where they are until zip_close has written them.
     for (const BundleEntry& entry : entries) {
         zip_source_t* source = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
-        const zip_int64_t index =
-            source != nullptr
-                ? zip_file_add(archive, entry.name.c_str(), source,
-                               ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE)
-                : -1;
+        const zip_int64_t index = source != nullptr
+                                      ? zip_file_add(archive, entry.name.c_str(), source,
+                                                     ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE)
+                                      : -1;
         if (index < 0) {
             zip_source_free(source);
             error = zip_strerror(archive);

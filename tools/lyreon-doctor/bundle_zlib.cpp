@@ -17,7 +17,7 @@ namespace {
 constexpr std::uint32_t kLocalHeader = 0x04034B50;
 constexpr std::uint32_t kCentralHeader = 0x02014B50;
 constexpr std::uint32_t kEndOfCentralDirectory = 0x06054B50;
-constexpr std::uint16_t kVersion = 20;      // 2.0: deflate
+constexpr std::uint16_t kVersion = 20;       // 2.0: deflate
 constexpr std::uint16_t kUtf8Names = 0x0800; // general purpose bit 11
 constexpr std::uint16_t kDeflated = 8;
 
@@ -45,8 +45,8 @@ DosTime dos_time(std::int64_t seconds) {
     if (parts == nullptr || parts->tm_year < 80) {
         return dos;
     }
-    dos.time = static_cast<std::uint16_t>(parts->tm_hour << 11 | parts->tm_min << 5 |
-                                          parts->tm_sec / 2);
+    dos.time =
+        static_cast<std::uint16_t>(parts->tm_hour << 11 | parts->tm_min << 5 | parts->tm_sec / 2);
     dos.date = static_cast<std::uint16_t>((parts->tm_year - 80) << 9 | (parts->tm_mon + 1) << 5 |
                                           parts->tm_mday);
     return dos;
@@ -55,8 +55,8 @@ DosTime dos_time(std::int64_t seconds) {
 // Raw deflate (no zlib header), as zip stores it.
 bool deflate_raw(const std::string& data, std::string& compressed) {
     z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
-                     Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
         return false;
     }
     compressed.resize(deflateBound(&stream, static_cast<uLong>(data.size())));
@@ -82,7 +82,8 @@ bool write_zip(const std::filesystem::path& path, const std::vector<BundleEntry>
     std::string archive;
     std::string directory;
     for (const BundleEntry& entry : entries) {
-        if (entry.data.size() >= kLimit || entry.name.size() >= 0xFFFF || archive.size() >= kLimit) {
+        if (entry.data.size() >= kLimit || entry.name.size() >= 0xFFFF ||
+            archive.size() >= kLimit) {
             error = entry.name + " is too large for a zip file";
             return false;
         }
@@ -91,9 +92,9 @@ bool write_zip(const std::filesystem::path& path, const std::vector<BundleEntry>
             error = "zlib could not compress " + entry.name;
             return false;
         }
-        const auto crc = static_cast<std::uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()),
-                  static_cast<uInt>(entry.data.size())));
+        const auto crc =
+            static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()),
+                                             static_cast<uInt>(entry.data.size())));
         const DosTime when = dos_time(entry.modified);
         const auto offset = static_cast<std::uint32_t>(archive.size());
 

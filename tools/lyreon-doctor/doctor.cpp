@@ -191,8 +191,8 @@ Step install_folder_step(const velmora::RegistryLookup& lookup) {
     if (lookup.found) {
         step.summary = utf16_to_utf8(lookup.text);
         step.facts.push_back({"base_dir", utf16_to_utf8(lookup.text)});
-        step.facts.push_back(
-            {"product folder (as the engine gets it)", utf16_to_utf8(product_folder_of(lookup.text))});
+        step.facts.push_back({"product folder (as the engine gets it)",
+                              utf16_to_utf8(product_folder_of(lookup.text))});
         return step;
     }
     step.result = Result::failed;
@@ -233,7 +233,8 @@ Step product_xml_step(const velmora::RegistryLookup& install_folder) {
         return step;
     }
     step.result = Result::warning;
-    step.summary = folder_exists ? "missing in the install folder" : "the install folder is missing";
+    step.summary =
+        folder_exists ? "missing in the install folder" : "the install folder is missing";
     step.meaning = "The plug-in loads without it, but the engine's editor reads this file: the "
                    "instrument's window stays empty or does not open.";
     step.advice = "Reinstall Bravuna Lyreon with its installer.";
@@ -302,7 +303,8 @@ Step engine_file_step(const std::u16string& path, platform::LibraryFile& file) {
     step.facts.push_back({"exists", "yes"});
     step.facts.push_back({"size", std::to_string(identity.size) + " bytes"});
     step.facts.push_back({"last change", utc_text(platform::modified_unix_seconds(identity))});
-    step.facts.push_back({"SHA-256 (as the log writes it)", digest.empty() ? "(unreadable)" : digest});
+    step.facts.push_back(
+        {"SHA-256 (as the log writes it)", digest.empty() ? "(unreadable)" : digest});
     step.summary = std::to_string(identity.size) + " bytes, SHA-256 " +
                    (digest.empty() ? std::string("unreadable") : digest);
     return step;
@@ -369,8 +371,8 @@ Step signature_step(const platform::LibraryFile& file) {
         break;
     case Decided::file_signature:
     case Decided::trust: {
-        const std::uint32_t code = found.decided_by == Decided::trust ? found.trust_result
-                                                                      : found.file_signature_result;
+        const std::uint32_t code =
+            found.decided_by == Decided::trust ? found.trust_result : found.file_signature_result;
         step.summary = "refused at " + decided_step_name(found.decided_by) + ": " +
                        code_words(code) + " (" + hex32(code) + ")";
         step.meaning = "The plug-in loads only an engine file exactly as the maker signed it; "
@@ -444,7 +446,8 @@ Step load_step(const std::vector<BoxText>& boxes) {
     const auto* factory =
         static_cast<const clap_plugin_factory_t*>(entry_get_factory(CLAP_PLUGIN_FACTORY_ID));
     const clap_plugin_t* plugin =
-        factory != nullptr ? factory->create_plugin(factory, &kHost, plugin_descriptor.id) : nullptr;
+        factory != nullptr ? factory->create_plugin(factory, &kHost, plugin_descriptor.id)
+                           : nullptr;
     if (plugin == nullptr) {
         entry_deinit();
         step.result = Result::failed;
@@ -459,12 +462,11 @@ Step load_step(const std::vector<BoxText>& boxes) {
         const std::uint32_t params = params_extension.count(plugin);
         step.facts = {
             {"details", engine.engine_details},
-            {"engine information",
-             std::to_string(engine.engine_info.info_value) + "," + engine.engine_info.info_text +
-                 "," + engine.engine_info.info_details},
+            {"engine information", std::to_string(engine.engine_info.info_value) + "," +
+                                       engine.engine_info.info_text + "," +
+                                       engine.engine_info.info_details},
             {"product id", std::to_string(engine.product_info.product_id)},
-            {"product", std::string(engine.product_info.title) + " - " +
-                            engine.product_info.label},
+            {"product", std::string(engine.product_info.title) + " - " + engine.product_info.label},
             {"product slots", std::to_string(engine.product_info.slot_count)},
             {"product url", engine.product_info.url},
             {"parameters", std::to_string(params)},
@@ -566,9 +568,9 @@ std::vector<LogFile> list_logs(const std::u16string& folder, std::size_t line_co
 
 Step logs_step(Report& report, std::size_t line_count, bool loaded) {
     Step step{"logs", "Logs", Result::info, {}, {}, {}, {}};
-    const std::u16string folder = velmora::product_data_folder_path(
-        velmora::utf8_to_utf16(kProductIdentity.vendor),
-        velmora::utf8_to_utf16(kProductIdentity.product_name));
+    const std::u16string folder =
+        velmora::product_data_folder_path(velmora::utf8_to_utf16(kProductIdentity.vendor),
+                                          velmora::utf8_to_utf16(kProductIdentity.product_name));
     report.log_folder = utf16_to_utf8(folder);
     step.facts = {{"folder", folder.empty() ? "(no application data folder)" : report.log_folder}};
     if (!folder.empty() && platform::path_exists(folder)) {
@@ -648,7 +650,9 @@ const char* result_name(Result result) {
     return "unknown";
 }
 
-const char* version() { return LYREON_DOCTOR_VERSION; }
+const char* version() {
+    return LYREON_DOCTOR_VERSION;
+}
 
 Report diagnose(const Options& options) {
     Report report;
@@ -672,16 +676,25 @@ Report diagnose(const Options& options) {
             report.steps.push_back(engine_file_step(engine_path.text, file));
             checks_pass = checks_pass && report.steps.back().result == Result::ok;
         } else {
-            report.steps.push_back(
-                {"engine_file", "Engine file", Result::not_checked, "not checked: no engine path",
-                 {}, {}, {}});
+            report.steps.push_back({"engine_file",
+                                    "Engine file",
+                                    Result::not_checked,
+                                    "not checked: no engine path",
+                                    {},
+                                    {},
+                                    {}});
         }
         if (file.is_open()) {
             report.steps.push_back(signature_step(file));
             checks_pass = checks_pass && report.steps.back().result == Result::ok;
         } else {
-            report.steps.push_back({"signature", "Signature", Result::not_checked,
-                                    "not checked: no engine file", {}, {}, {}});
+            report.steps.push_back({"signature",
+                                    "Signature",
+                                    Result::not_checked,
+                                    "not checked: no engine file",
+                                    {},
+                                    {},
+                                    {}});
         }
     }
     report.boxes = boxes_for(report.steps, engine_path.text);
@@ -689,16 +702,24 @@ Report diagnose(const Options& options) {
 
     if (!options.load) {
         report.steps.push_back(
-            {"load", "Engine load", Result::not_checked,
+            {"load",
+             "Engine load",
+             Result::not_checked,
              checks_pass ? "not run: run with --load to load the engine and open it as the "
                            "plug-in does (the engine's own answers and its export are checked "
                            "only then)"
                          : "not run: the plug-in would not load the engine",
-             {}, {}, {}});
+             {},
+             {},
+             {}});
     } else if (!checks_pass) {
-        report.steps.push_back({"load", "Engine load", Result::not_checked,
+        report.steps.push_back({"load",
+                                "Engine load",
+                                Result::not_checked,
                                 "not run: the plug-in would not load the engine either",
-                                {}, {}, {}});
+                                {},
+                                {},
+                                {}});
     } else {
         load_boxes.clear();
         report.steps.push_back(load_step(load_boxes));

@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
             std::string error;
             if (!doctor::write_zip(std::filesystem::u8path(bundle), doctor::bundle_entries(report),
                                    error)) {
-                write(stderr, "lyreon-doctor: the bundle " + bundle + " could not be written: " +
-                                  error + "\n");
+                write(stderr, "lyreon-doctor: the bundle " + bundle +
+                                  " could not be written: " + error + "\n");
                 return kUsageError;
             }
             write(stderr, "lyreon-doctor: support bundle written to " + bundle + "\n");

@@ -36,6 +36,8 @@ bool read_machine_registry_text(const std::u16string& key, const std::u16string&
     return true;
 }
 
-std::u16string machine_registry_location() { return u"HKEY_LOCAL_MACHINE"; }
+std::u16string machine_registry_location() {
+    return u"HKEY_LOCAL_MACHINE";
+}
 
 } // namespace velmora::platform
