@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <msi.h>
+#include <msiquery.h>
 #include <shlobj.h>
 #include <softpub.h>
 #include <windows.h>
@@ -18,7 +19,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -100,6 +103,7 @@ DWORD run(std::wstring command) {
         return kNotRun;
     }
     CloseHandle(process.hThread);
+    const auto start = std::chrono::steady_clock::now();
     DWORD code = kNotRun;
     if (WaitForSingleObject(process.hProcess, 240000) == WAIT_OBJECT_0) {
         GetExitCodeProcess(process.hProcess, &code);
@@ -108,6 +112,10 @@ DWORD run(std::wstring command) {
         ADD_FAILURE() << narrow(command) << " did not end within four minutes";
     }
     CloseHandle(process.hProcess);
+    // A figure to watch, not a limit.
+    std::printf("%s: exit %lu after %.2f s\n", narrow(command).c_str(),
+                static_cast<unsigned long>(code),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return code;
 }
 
@@ -509,6 +517,30 @@ void place_another_makers_plugin() {
     std::ofstream(fs::path(kOtherClap)) << "another maker's plug-in";
 }
 
+// The message Windows Installer shows when a package's launch condition fails.
+std::wstring launch_condition_message(const std::wstring& msi, const wchar_t* condition) {
+    MSIHANDLE database = 0, view = 0, record = 0;
+    std::wstring message;
+    const std::wstring query =
+        std::wstring(L"SELECT `Description` FROM `LaunchCondition` WHERE `Condition` = '") +
+        condition + L"'";
+    if (MsiOpenDatabaseW(msi.c_str(), MSIDBOPEN_READONLY, &database) == ERROR_SUCCESS &&
+        MsiDatabaseOpenViewW(database, query.c_str(), &view) == ERROR_SUCCESS &&
+        MsiViewExecute(view, 0) == ERROR_SUCCESS && MsiViewFetch(view, &record) == ERROR_SUCCESS) {
+        wchar_t text[512] = {};
+        DWORD length = 512;
+        if (MsiRecordGetStringW(record, 1, text, &length) == ERROR_SUCCESS) {
+            message = text;
+        }
+    }
+    for (MSIHANDLE handle : {record, view, database}) {
+        if (handle != 0) {
+            MsiCloseHandle(handle);
+        }
+    }
+    return message;
+}
+
 bool product_installed(const std::wstring& product_code) {
     return MsiQueryProductStateW(product_code.c_str()) == INSTALLSTATE_DEFAULT;
 }
@@ -666,8 +698,13 @@ TEST(Installers, UpgradeKeepsTheFolderAndDowngradeIsRefused) {
 
     const MsiRun downgrade = msiexec(L"/i \"" + kOlderPluginMsi + L"\"");
     EXPECT_EQ(downgrade.code, static_cast<DWORD>(ERROR_INSTALL_FAILURE));
-    EXPECT_NE(downgrade.log.find("A newer version of Bravuna Lyreon is already installed."),
+    // Refused by the downgrade condition, whose message the user sees (a silent run only logs
+    // the failed condition).
+    EXPECT_NE(downgrade.log.find("WIX_DOWNGRADE_DETECTED = " + narrow(current[0].key)),
               std::string::npos);
+    EXPECT_EQ(launch_condition_message(kOlderPluginMsi, L"NOT WIX_DOWNGRADE_DETECTED"),
+              L"A newer version of Bravuna Lyreon is already installed. Uninstall it first to "
+              L"install this version.");
     EXPECT_EQ(installed_programs(L"Bravuna Lyreon").size(), 1u);
     EXPECT_TRUE(same_file(kClap, build_file(VELMORA_STAGED_CLAP))) << "not the new .clap";
 
