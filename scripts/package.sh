@@ -41,7 +41,7 @@ linux=$root/package-linux
 cmake --preset linux-release -B "$linux" -DVELMORA_SIGNING_PKCS12="$pkcs12" \
     -DVELMORA_SIGNING_PASSWORD_FILE="$password" >/dev/null
 cmake --build "$linux" -j "$jobs"
-(cd "$linux" && cpack -G DEB -B "$linux/cpack" >/dev/null)
+(cd "$linux" && cpack -G DEB -B cpack >/dev/null)
 
 rm -rf "$out"
 mkdir -p "$out"
