@@ -2,6 +2,7 @@
 #
 #   make test    build every configuration, run every test natively and under wine
 #   make demo    the demo
+#   make package the installers, archives and checksums into build/package/
 #   make bench   benchmarks (release build)
 #   make fuzz    every fuzz target for FUZZ_SECONDS (60) seconds
 #   make deps    install the Debian packages the build needs
@@ -21,9 +22,9 @@ PACKAGES := cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-de
             g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 \
             wine64 dpf-source sox clang-19 libclang-rt-19-dev xvfb imagemagick \
             libcli11-dev libsndfile1-dev libsmf-dev libfftw3-dev \
-            libzip-dev libz-mingw-w64-dev nlohmann-json3-dev unzip
+            libzip-dev libz-mingw-w64-dev nlohmann-json3-dev unzip wixl msitools
 
-.PHONY: test demo bench fuzz deps build $(addprefix build-,$(PRESETS) demo) clean
+.PHONY: test demo package bench fuzz deps build $(addprefix build-,$(PRESETS) demo) clean
 
 test: deps build
 	@scripts/run-tests.sh $(BUILD_ROOT) linux-debug windows-x64 linux-tsan linux-fuzz
@@ -39,6 +40,11 @@ $(addprefix build-,$(PRESETS) demo): build-%:
 # reference engine signed by it and a registry file, all inside its build tree.
 demo: deps build-demo
 	@scripts/demo.sh $(BUILD_ROOT)/demo
+
+# The signed Windows installers, the zip of the .clap, the Linux package and SHA256SUMS. The
+# signer comes from VELMORA_SIGNING_PKCS12 / VELMORA_SIGNING_PASSWORD_FILE (README, Packaging).
+package: deps
+	@scripts/package.sh $(BUILD_ROOT) $(JOBS)
 
 DEMO_TREE = $(abspath $(BUILD_ROOT)/demo)
 bench: deps build-demo

@@ -14,7 +14,9 @@ cxx=$(ls -d /usr/lib/gcc/x86_64-w64-mingw32/*-posix/include/c++ | sort -V | tail
 flags=(--target=aarch64-w64-windows-gnu -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Wshadow
        -nostdinc++ -isystem "$cxx" -isystem "$cxx/x86_64-w64-mingw32" -isystem "$cxx/backward"
        -isystem /usr/x86_64-w64-mingw32/include -I "$src" -I "$clap_include"
-       -DUNICODE -D_UNICODE -DNOMINMAX -DWIN32_LEAN_AND_MEAN -DVELMORA_ARM64X=1)
+       -DUNICODE -D_UNICODE -DNOMINMAX -DWIN32_LEAN_AND_MEAN -DVELMORA_ARM64X=1
+       # The build defines the descriptor's version from the project's; any text does here.
+       '-DVELMORA_PRODUCT_VERSION="0.0.0.0"')
 
 printf '%s\n' "$@" | xargs -P "$(nproc)" -I{} "$clang" "${flags[@]}" {}
 echo "ARM64 syntax check: $# files compiled for aarch64-w64-windows-gnu"

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Makes the throw-away PKI of the signature tests and the signed test files, inside the build
-# tree. Nothing it makes is ever committed or shipped: every key is new on each run.
+# tree. Nothing it makes is ever committed or shipped to users: every key is new on each run.
 #
 # Usage: test-pki.sh <out dir> <payload> cms|authenticode [<name>=<file>...]
 #   cms           signs copies of <payload> with detached CMS files "<file>.p7s" (POSIX check)
@@ -11,6 +11,9 @@
 #   anchors.pem        the trusted test root, for VELMORA_TRUST_ANCHORS
 #   trust-root.reg     registry file that makes a wine prefix trust that root
 #   signed/<case><ext> the test files, one per case (see the table at the end)
+#   signer.p12, signer.pass  (authenticode) the pinned leaf with its chain and key, and a random
+#                      password for it: the signer of a test build's packages when no real
+#                      certificate is configured
 set -eu
 out=$1
 payload=$2
@@ -119,6 +122,12 @@ issue_leaf expired root "$pinned_2" code_signing 20200101000000Z 20210101000000Z
 issue_leaf server root "$pinned_3" server_only
 issue_leaf foreign other "$pinned_1" code_signing
 cp "$work/root/ca.pem" "$out/anchors.pem"
+if [ "$mode" = authenticode ]; then
+    openssl rand -hex 24 >"$out/signer.pass"
+    openssl pkcs12 -export -name "Velmora Test Signer" -in "$work/pinned.pem" \
+        -inkey "$work/pinned.key" -certfile "$work/root/ca.pem" \
+        -passout "file:$out/signer.pass" -out "$out/signer.p12"
+fi
 
 # Changes one byte of a file in place, at the given offset.
 flip_byte() { # <file> <offset>

@@ -51,7 +51,7 @@ const clap_plugin_descriptor_t plugin_descriptor = {
     kHelpUrl,
     kManualUrl,
     kHelpUrl,
-    "2.1.2.3",
+    VELMORA_PRODUCT_VERSION,
     "A sampled and synthesised lyre instrument played by the Quorval Engine.",
     kFeatures,
 };

@@ -43,7 +43,7 @@ TEST(Factory, DescriptorNamesTheInstrument) {
     EXPECT_STREQ(d.id, kPluginId);
     EXPECT_STREQ(d.name, "Bravuna Lyreon");
     EXPECT_STREQ(d.vendor, "Velmora Sonics, Inc");
-    EXPECT_STREQ(d.version, "2.1.2.3");
+    EXPECT_STREQ(d.version, VELMORA_PRODUCT_VERSION); // the project version, 2.1.2.3 today
     EXPECT_STREQ(d.url, d.support_url);
     EXPECT_NE(std::string(d.manual_url).find(".pdf"), std::string::npos);
     EXPECT_GT(std::strlen(d.description), 0u);

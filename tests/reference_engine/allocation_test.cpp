@@ -15,7 +15,9 @@ thread_local std::size_t counted = 0;
 
 } // namespace
 
-void* operator new(std::size_t size) {
+// The plain pair is kept out of line: inlined into a caller, the compiler would see memory from
+// operator new reach free() and warn of a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t size) {
     if (counting) {
         ++counted;
     }
@@ -26,35 +28,38 @@ void* operator new(std::size_t size) {
     return memory;
 }
 
+// Every other form forwards to the plain pair, so each allocation is freed by the function that
+// matches the one that made it, and only the plain pair touches malloc and free.
 void* operator new[](std::size_t size) {
     return operator new(size);
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (counting) {
-        ++counted;
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
-    return std::malloc(size == 0 ? 1 : size);
 }
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-    return operator new(size, tag);
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return operator new(size, std::nothrow);
 }
-void operator delete(void* memory, const std::nothrow_t&) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory, const std::nothrow_t&) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory) noexcept {
+[[gnu::noinline]] void operator delete(void* memory) noexcept {
     std::free(memory);
 }
 void operator delete[](void* memory) noexcept {
-    std::free(memory);
+    operator delete(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    operator delete(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+    operator delete(memory);
 }
 void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
+    operator delete(memory);
 }
 void operator delete[](void* memory, std::size_t) noexcept {
-    std::free(memory);
+    operator delete(memory);
 }
 
 namespace {

@@ -1,0 +1,43 @@
+# Version resources for the Windows binaries, all from the one project version.
+#
+# velmora_version_resource(<target> PRODUCT <name> DESCRIPTION <text>) gives a DLL, module or
+# executable target a VERSIONINFO with the project's version, the maker, the product name, the
+# description and the copyright. Elsewhere than on Windows it does nothing.
+set(VELMORA_COPYRIGHT "2026 Velmora Sonics, Inc" CACHE STRING
+    "Copyright text of the Windows version resources, after the copyright sign")
+
+function(velmora_version_resource target)
+    if(NOT WIN32)
+        return()
+    endif()
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "PRODUCT;DESCRIPTION" "")
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+        set(VERSION_FILE_TYPE VFT_APP)
+    else()
+        set(VERSION_FILE_TYPE VFT_DLL)
+    endif()
+    get_target_property(output_name ${target} OUTPUT_NAME)
+    if(NOT output_name)
+        set(output_name ${target})
+    endif()
+    get_target_property(prefix ${target} PREFIX)
+    get_target_property(suffix ${target} SUFFIX)
+    if(NOT suffix)
+        if(type STREQUAL "EXECUTABLE")
+            set(suffix ".exe")
+        else()
+            set(suffix ".dll")
+        endif()
+    endif()
+    if(NOT prefix)
+        set(prefix "")
+    endif()
+    set(VERSION_FILE_NAME "${prefix}${output_name}${suffix}")
+    set(VERSION_INTERNAL_NAME "${output_name}")
+    set(VERSION_PRODUCT "${arg_PRODUCT}")
+    set(VERSION_DESCRIPTION "${arg_DESCRIPTION}")
+    set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}-version.rc)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+    target_sources(${target} PRIVATE ${rc})
+endfunction()

@@ -1,0 +1,742 @@
+// The installers under wine, run as a user or an IT department runs them: silent installs in either
+// order, a host loading the plug-in from the CLAP folder the installer filled, uninstall, upgrade,
+// downgrade, an upgrade while a host holds the plug-in, repair; the version resources and the
+// signatures read back through the Win32 API. scripts/package-test.sh runs each case in a wine
+// prefix of its own, made fresh for it, so every case starts on a machine that never saw the
+// product.
+
+#include "windows/box_watcher.h"
+
+#include <gtest/gtest.h>
+#include <msi.h>
+#include <msiquery.h>
+#include <shlobj.h>
+#include <softpub.h>
+#include <windows.h>
+#include <wintrust.h>
+
+#include "plugin/clap_api.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- Where things are -----------------------------------------------------------------------
+
+std::wstring wide(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+std::string narrow(const std::wstring& text) {
+    std::string out;
+    for (wchar_t c : text) {
+        out += static_cast<char>(c < 0x80 ? c : '?');
+    }
+    return out;
+}
+
+// A file of the build tree as a Windows path under wine (drive Z: is the host's /).
+std::wstring build_file(const char* path) {
+    std::wstring text = L"Z:" + wide(path);
+    std::replace(text.begin(), text.end(), L'/', L'\\');
+    return text;
+}
+
+std::wstring expand(const wchar_t* text) {
+    wchar_t buffer[MAX_PATH] = {};
+    ExpandEnvironmentStringsW(text, buffer, MAX_PATH);
+    return buffer;
+}
+
+const std::wstring kVersion = wide(VELMORA_VERSION);
+const std::wstring kOlderVersion = wide(VELMORA_OLDER_VERSION);
+const std::wstring kPluginMsi = build_file(VELMORA_PLUGIN_MSI);
+const std::wstring kEngineMsi = build_file(VELMORA_ENGINE_MSI);
+const std::wstring kOlderPluginMsi = build_file(VELMORA_OLDER_PLUGIN_MSI);
+
+const std::wstring kClapFolder = expand(L"%CommonProgramFiles%\\CLAP\\Velmora Sonics");
+const std::wstring kClap = kClapFolder + L"\\Bravuna Lyreon.clap";
+const std::wstring kProductFolder = expand(L"%ProgramFiles%\\Velmora Sonics\\Bravuna Lyreon\\");
+const std::wstring kEngine =
+    expand(L"%ProgramFiles%\\Velmora Sonics\\Quorval Engine\\QuorvalEngine.dll");
+const std::wstring kProductKey = L"Software\\Velmora Sonics, Inc\\Bravuna Lyreon";
+const std::wstring kEngineKey = L"Software\\Velmora Sonics, Inc\\Quorval";
+const std::wstring kUninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Whether two files hold the same bytes (a failure names them instead of printing megabytes).
+bool same_file(const fs::path& a, const fs::path& b) {
+    const std::string first = read_file(a);
+    return !first.empty() && first == read_file(b);
+}
+
+// ---- Running installers ---------------------------------------------------------------------
+
+constexpr DWORD kNotRun = 0xFFFFFFFF;
+
+// Runs a command line and waits until it has ended, with its full 32-bit exit code. A step that
+// outlives the limit (a hang in wine, not a slow machine: the steps take a second) is ended and
+// fails the test.
+DWORD run(std::wstring command) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        ADD_FAILURE() << "cannot start " << narrow(command) << ": error " << GetLastError();
+        return kNotRun;
+    }
+    CloseHandle(process.hThread);
+    const auto start = std::chrono::steady_clock::now();
+    DWORD code = kNotRun;
+    if (WaitForSingleObject(process.hProcess, 240000) == WAIT_OBJECT_0) {
+        GetExitCodeProcess(process.hProcess, &code);
+    } else {
+        TerminateProcess(process.hProcess, kNotRun);
+        ADD_FAILURE() << narrow(command) << " did not end within four minutes";
+    }
+    CloseHandle(process.hProcess);
+    // A figure to watch, not a limit.
+    std::printf("%s: exit %lu after %.2f s\n", narrow(command).c_str(),
+                static_cast<unsigned long>(code),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return code;
+}
+
+struct MsiRun {
+    DWORD code;
+    std::string log;
+};
+
+// msiexec with the given arguments, silent, with a verbose log kept in the build tree.
+MsiRun msiexec(const std::wstring& arguments) {
+    static int count = 0;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::wstring log = build_file(VELMORA_PACKAGE_LOG_DIR) + L"\\" + wide(test->name()) +
+                             L"-" + std::to_wstring(++count) + L".log";
+    const DWORD code = run(L"msiexec.exe " + arguments + L" /qn /l*v \"" + log + L"\"");
+    return {code, read_file(log)};
+}
+
+// Installs a package silently; anything but success shows the end of its log.
+void install(const std::wstring& msi, const std::wstring& properties = L"") {
+    const MsiRun result = msiexec(L"/i \"" + msi + L"\" " + properties);
+    ASSERT_EQ(result.code, 0u) << narrow(msi) << "\n"
+                               << result.log.substr(
+                                      result.log.size() > 3000 ? result.log.size() - 3000 : 0);
+}
+
+// ---- The registry ---------------------------------------------------------------------------
+
+HKEY open_key(const std::wstring& key, REGSAM view) {
+    HKEY handle = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ | view, &handle) != 0) {
+        return nullptr;
+    }
+    return handle;
+}
+
+std::optional<std::wstring> registry_text(const std::wstring& key, const wchar_t* name,
+                                          REGSAM view = KEY_WOW64_64KEY) {
+    HKEY handle = open_key(key, view);
+    if (handle == nullptr) {
+        return std::nullopt;
+    }
+    wchar_t buffer[2048] = {};
+    DWORD size = sizeof buffer - sizeof(wchar_t);
+    DWORD type = 0;
+    const LSTATUS status =
+        RegQueryValueExW(handle, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+    RegCloseKey(handle);
+    if (status != 0 || (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ)) {
+        return std::nullopt;
+    }
+    return std::wstring(buffer); // up to the first terminator
+}
+
+std::optional<DWORD> registry_number(const std::wstring& key, const wchar_t* name) {
+    HKEY handle = open_key(key, KEY_WOW64_64KEY);
+    if (handle == nullptr) {
+        return std::nullopt;
+    }
+    DWORD value = 0, size = sizeof value, type = 0;
+    const LSTATUS status =
+        RegQueryValueExW(handle, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(handle);
+    return status == 0 && type == REG_DWORD ? std::optional<DWORD>(value) : std::nullopt;
+}
+
+std::vector<std::wstring> subkeys(HKEY handle) {
+    std::vector<std::wstring> names;
+    wchar_t name[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD length = 256;
+        if (RegEnumKeyExW(handle, i, name, &length, nullptr, nullptr, nullptr, nullptr) != 0) {
+            break;
+        }
+        names.emplace_back(name, length);
+    }
+    return names;
+}
+
+// The installed-programs entries that carry a display name.
+struct ProgramEntry {
+    std::wstring key; // the product code, for an MSI
+    std::wstring version, publisher, uninstall, quiet_uninstall, location;
+    std::optional<DWORD> size;
+};
+
+std::vector<ProgramEntry> installed_programs(const std::wstring& display_name) {
+    std::vector<ProgramEntry> entries;
+    HKEY handle = open_key(kUninstallKey, KEY_WOW64_64KEY);
+    if (handle == nullptr) {
+        return entries;
+    }
+    for (const std::wstring& name : subkeys(handle)) {
+        const std::wstring key = kUninstallKey + L"\\" + name;
+        const auto text = [&](const wchar_t* value) {
+            return registry_text(key, value).value_or(L"");
+        };
+        if (text(L"DisplayName") == display_name) {
+            entries.push_back({name, text(L"DisplayVersion"), text(L"Publisher"),
+                               text(L"UninstallString"), text(L"QuietUninstallString"),
+                               text(L"InstallLocation"), registry_number(key, L"EstimatedSize")});
+        }
+    }
+    RegCloseKey(handle);
+    return entries;
+}
+
+// ---- What the machine holds -----------------------------------------------------------------
+
+// Every file and folder below the folders installers write to, and every registry key and value
+// name below HKEY_LOCAL_MACHINE\Software (both views: the 32-bit one is its Wow6432Node).
+using MachineState = std::set<std::wstring>;
+
+// What the installers do not own: the root certificate store, which the signature checks fill from
+// the system's certificates on first use; the COM and file-type classes, thousands of keys that
+// the packages register none of (Windows Installer's own records below Classes\Installer are
+// kept); and the empty containers Windows Installer makes for its records the first time it runs,
+// which are there on every Windows machine.
+bool belongs_to_the_system(const std::wstring& path) {
+    const auto starts = [&](const std::wstring& prefix) {
+        return path.size() >= prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+    };
+    for (const std::wstring root : {L"Software\\", L"Software\\Wow6432Node\\"}) {
+        if (starts(root + L"Microsoft\\SystemCertificates") ||
+            (starts(root + L"Classes\\") && !starts(root + L"Classes\\Installer"))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const std::set<std::wstring> kInstallerContainers = {
+    L"key Software\\Classes\\Installer",
+    L"key Software\\Classes\\Installer\\Features",
+    L"key Software\\Classes\\Installer\\Products",
+    L"key Software\\Classes\\Installer\\UpgradeCodes",
+    L"key Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\UpgradeCodes",
+    L"key Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData",
+    L"key Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18",
+    L"key Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\"
+    L"Components",
+    L"key Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\"
+    L"Products",
+};
+
+void add_registry(MachineState& state, HKEY parent, const std::wstring& path) {
+    if (belongs_to_the_system(path)) {
+        return;
+    }
+    HKEY handle = nullptr;
+    if (RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &handle) != 0) {
+        return;
+    }
+    state.insert(L"key " + path);
+    wchar_t name[16384];
+    for (DWORD i = 0;; ++i) {
+        DWORD length = 16384;
+        if (RegEnumValueW(handle, i, name, &length, nullptr, nullptr, nullptr, nullptr) != 0) {
+            break;
+        }
+        state.insert(L"value " + path + L" : " + std::wstring(name, length));
+    }
+    const std::vector<std::wstring> children = subkeys(handle);
+    RegCloseKey(handle);
+    for (const std::wstring& child : children) {
+        add_registry(state, parent, path + L"\\" + child);
+    }
+}
+
+MachineState machine_state() {
+    MachineState state;
+    for (const wchar_t* folder : {L"%ProgramFiles%", L"%ProgramFiles(x86)%", L"%ProgramData%",
+                                  L"%SystemRoot%\\Installer"}) {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(expand(folder), error), end; it != end;
+             it.increment(error)) {
+            state.insert(L"file " + it->path().wstring());
+        }
+    }
+    add_registry(state, HKEY_LOCAL_MACHINE, L"Software");
+    for (const std::wstring& container : kInstallerContainers) {
+        state.erase(container);
+    }
+    return state;
+}
+
+std::string difference(const MachineState& before, const MachineState& after) {
+    std::string text;
+    for (const std::wstring& entry : after) {
+        if (before.count(entry) == 0) {
+            text += "  left behind: " + narrow(entry) + "\n";
+        }
+    }
+    for (const std::wstring& entry : before) {
+        if (after.count(entry) == 0) {
+            text += "  removed: " + narrow(entry) + "\n";
+        }
+    }
+    return text;
+}
+
+// ---- A host that loads the installed plug-in ------------------------------------------------
+
+const clap_host_t kHost{CLAP_VERSION_INIT,
+                        nullptr,
+                        "installer test host",
+                        "Velmora Sonics, Inc",
+                        "",
+                        "1.0",
+                        [](const clap_host_t*, const char*) -> const void* { return nullptr; },
+                        [](const clap_host_t*) {},
+                        [](const clap_host_t*) {},
+                        [](const clap_host_t*) {}};
+
+class Host {
+public:
+    explicit Host(const std::wstring& module) {
+        module_ = LoadLibraryW(module.c_str());
+        EXPECT_NE(module_, nullptr) << "LoadLibraryW failed with system error " << GetLastError();
+        if (module_ == nullptr) {
+            return;
+        }
+        entry_ =
+            reinterpret_cast<const clap_plugin_entry_t*>(GetProcAddress(module_, "clap_entry"));
+        EXPECT_NE(entry_, nullptr);
+        if (entry_ == nullptr || !entry_->init(narrow(module).c_str())) {
+            entry_ = nullptr;
+            return;
+        }
+        const auto* factory =
+            static_cast<const clap_plugin_factory_t*>(entry_->get_factory(CLAP_PLUGIN_FACTORY_ID));
+        plugin_ =
+            factory->create_plugin(factory, &kHost, factory->get_plugin_descriptor(factory, 0)->id);
+    }
+    ~Host() {
+        if (plugin_ != nullptr) {
+            plugin_->destroy(plugin_);
+        }
+        if (entry_ != nullptr) {
+            entry_->deinit();
+        }
+        if (module_ != nullptr) {
+            FreeLibrary(module_);
+        }
+    }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    bool init() { return plugin_ != nullptr && plugin_->init(plugin_); }
+
+    // Activates, plays a held chord for `blocks` blocks of 256 frames, releases it and
+    // deactivates. Returns the peak level of what the plug-in rendered.
+    float play(int blocks) {
+        if (plugin_ == nullptr || !plugin_->activate(plugin_, 48000.0, 256, 256) ||
+            !plugin_->start_processing(plugin_)) {
+            ADD_FAILURE() << "the plug-in did not activate";
+            return 0.0f;
+        }
+        std::vector<float> left(256), right(256);
+        float* channels[2] = {left.data(), right.data()};
+        clap_audio_buffer_t output{};
+        output.data32 = channels;
+        output.channel_count = 2;
+        float peak = 0.0f;
+        for (int block = 0; block < blocks; ++block) {
+            std::vector<clap_event_note_t> notes;
+            for (std::int16_t key : {60, 64, 67}) {
+                if (block == 0 || block == blocks - 1) {
+                    clap_event_note_t note{};
+                    note.header = {sizeof note, 0, CLAP_CORE_EVENT_SPACE_ID,
+                                   static_cast<std::uint16_t>(block == 0 ? CLAP_EVENT_NOTE_ON
+                                                                         : CLAP_EVENT_NOTE_OFF),
+                                   0};
+                    note.note_id = key;
+                    note.key = key;
+                    note.velocity = 0.8;
+                    notes.push_back(note);
+                }
+            }
+            const clap_input_events_t in{
+                &notes,
+                [](const clap_input_events_t* list) {
+                    return static_cast<std::uint32_t>(
+                        static_cast<const std::vector<clap_event_note_t>*>(list->ctx)->size());
+                },
+                [](const clap_input_events_t* list, std::uint32_t index) {
+                    return &(*static_cast<const std::vector<clap_event_note_t>*>(list->ctx))[index]
+                                .header;
+                }};
+            const clap_output_events_t out{
+                nullptr,
+                [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
+            clap_process_t process{};
+            process.frames_count = 256;
+            process.audio_outputs = &output;
+            process.audio_outputs_count = 1;
+            process.in_events = &in;
+            process.out_events = &out;
+            plugin_->process(plugin_, &process);
+            for (float sample : left) {
+                peak = std::max(peak, std::fabs(sample));
+            }
+        }
+        plugin_->stop_processing(plugin_);
+        plugin_->deactivate(plugin_);
+        return peak;
+    }
+
+private:
+    HMODULE module_ = nullptr;
+    const clap_plugin_entry_t* entry_ = nullptr;
+    const clap_plugin_t* plugin_ = nullptr;
+};
+
+// The plug-in's log of this test program, in the user's roaming folder.
+fs::path plugin_log() {
+    wchar_t folder[MAX_PATH] = {};
+    SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, 0, folder);
+    return fs::path(folder) / L"Velmora Sonics, Inc" / L"Bravuna Lyreon" /
+           L"Bravuna Lyreon_CLAP_installer_tests.log";
+}
+
+// ---- Version resources and signatures -------------------------------------------------------
+
+struct VersionResource {
+    std::array<WORD, 4> version{};
+    std::wstring company, product, description, copyright, file_version;
+};
+
+std::optional<VersionResource> version_resource(const std::wstring& path) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    if (size == 0) {
+        return std::nullopt;
+    }
+    std::vector<BYTE> data(size);
+    if (!GetFileVersionInfoW(path.c_str(), 0, size, data.data())) {
+        return std::nullopt;
+    }
+    VersionResource resource;
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    if (VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) &&
+        fixed != nullptr) {
+        resource.version = {HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
+                            HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS)};
+    }
+    const auto text = [&](const wchar_t* name) {
+        wchar_t* value = nullptr;
+        UINT characters = 0;
+        const std::wstring query = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
+        if (!VerQueryValueW(data.data(), query.c_str(), reinterpret_cast<void**>(&value),
+                            &characters) ||
+            value == nullptr) {
+            return std::wstring();
+        }
+        return std::wstring(value);
+    };
+    resource.company = text(L"CompanyName");
+    resource.product = text(L"ProductName");
+    resource.description = text(L"FileDescription");
+    resource.copyright = text(L"LegalCopyright");
+    resource.file_version = text(L"FileVersion");
+    return resource;
+}
+
+// WinVerifyTrust's verdict on a file's Authenticode signature, chain included.
+LONG signature_verdict(const std::wstring& path) {
+    WINTRUST_FILE_INFO file{};
+    file.cbStruct = sizeof file;
+    file.pcwszFilePath = path.c_str();
+    WINTRUST_DATA data{};
+    data.cbStruct = sizeof data;
+    data.dwUIChoice = WTD_UI_NONE;
+    data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    const LONG verdict = WinVerifyTrust(nullptr, &action, &data);
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    WinVerifyTrust(nullptr, &action, &data);
+    return verdict;
+}
+
+std::string product_xml_version() {
+    const std::string text = read_file(kProductFolder + L"Product.xml");
+    const std::size_t at = text.find(" version=\"", text.find("<Product"));
+    if (at == std::string::npos) {
+        return "";
+    }
+    return text.substr(at + 10, text.find('"', at + 10) - at - 10);
+}
+
+// A plug-in of another maker in the shared CLAP folder: ours must leave it alone.
+const std::wstring kOtherClap = expand(L"%CommonProgramFiles%\\CLAP\\Other Maker\\Other.clap");
+void place_another_makers_plugin() {
+    fs::create_directories(fs::path(kOtherClap).parent_path());
+    std::ofstream(fs::path(kOtherClap)) << "another maker's plug-in";
+}
+
+// The message Windows Installer shows when a package's launch condition fails.
+std::wstring launch_condition_message(const std::wstring& msi, const wchar_t* condition) {
+    MSIHANDLE database = 0, view = 0, record = 0;
+    std::wstring message;
+    const std::wstring query =
+        std::wstring(L"SELECT `Description` FROM `LaunchCondition` WHERE `Condition` = '") +
+        condition + L"'";
+    if (MsiOpenDatabaseW(msi.c_str(), MSIDBOPEN_READONLY, &database) == ERROR_SUCCESS &&
+        MsiDatabaseOpenViewW(database, query.c_str(), &view) == ERROR_SUCCESS &&
+        MsiViewExecute(view, 0) == ERROR_SUCCESS && MsiViewFetch(view, &record) == ERROR_SUCCESS) {
+        wchar_t text[512] = {};
+        DWORD length = 512;
+        if (MsiRecordGetStringW(record, 1, text, &length) == ERROR_SUCCESS) {
+            message = text;
+        }
+    }
+    for (MSIHANDLE handle : {record, view, database}) {
+        if (handle != 0) {
+            MsiCloseHandle(handle);
+        }
+    }
+    return message;
+}
+
+bool product_installed(const std::wstring& product_code) {
+    return MsiQueryProductStateW(product_code.c_str()) == INSTALLSTATE_DEFAULT;
+}
+
+} // namespace
+
+// ---- The cases ------------------------------------------------------------------------------
+
+// The engine's installer, then the plug-in's; a host loads the plug-in from the CLAP folder and
+// plays; both are uninstalled with the commands their installed-programs entries give, and the
+// machine is as it was before, but for the user's log.
+TEST(Installers, InstallPlayAndUninstall) {
+    place_another_makers_plugin();
+    const MachineState before = machine_state();
+
+    install(kEngineMsi);
+    install(kPluginMsi);
+    EXPECT_TRUE(fs::exists(kClap));
+    EXPECT_TRUE(fs::exists(kProductFolder + L"Product.xml"));
+    EXPECT_TRUE(fs::exists(kEngine));
+    EXPECT_EQ(product_xml_version(), VELMORA_VERSION);
+    EXPECT_EQ(registry_text(kProductKey, L"base_dir"), kProductFolder);
+    EXPECT_EQ(registry_text(kEngineKey, L"path_x64"), kEngine);
+    // Only in the 64-bit view, the one the plug-in reads.
+    EXPECT_EQ(registry_text(kProductKey, L"base_dir", KEY_WOW64_32KEY), std::nullopt);
+    EXPECT_EQ(registry_text(kEngineKey, L"path_x64", KEY_WOW64_32KEY), std::nullopt);
+
+    const auto plugin_entries = installed_programs(L"Bravuna Lyreon");
+    const auto engine_entries = installed_programs(L"Quorval Reference Engine");
+    ASSERT_EQ(plugin_entries.size(), 1u);
+    ASSERT_EQ(engine_entries.size(), 1u);
+    for (const ProgramEntry& entry : {plugin_entries[0], engine_entries[0]}) {
+        EXPECT_EQ(entry.version, kVersion);
+        EXPECT_EQ(entry.publisher, L"Velmora Sonics, Inc");
+        // Windows computes the size when it registers the product; wine writes 0.
+        EXPECT_TRUE(entry.size.has_value()) << "no EstimatedSize";
+        EXPECT_EQ(entry.quiet_uninstall, L"MsiExec.exe /X" + entry.key + L" /qn");
+        EXPECT_TRUE(product_installed(entry.key));
+    }
+    EXPECT_EQ(plugin_entries[0].location, kProductFolder);
+
+    // The version resources and the signatures, as Windows reads them.
+    for (const std::wstring& binary : {kClap, kEngine}) {
+        const auto resource = version_resource(binary);
+        ASSERT_TRUE(resource.has_value()) << narrow(binary);
+        EXPECT_EQ(resource->version, (std::array<WORD, 4>{VELMORA_VERSION_NUMBERS}));
+        EXPECT_EQ(resource->file_version, kVersion);
+        EXPECT_EQ(resource->company, L"Velmora Sonics, Inc");
+        EXPECT_EQ(resource->copyright.substr(0, 2), L"\x00A9 ");
+        EXPECT_FALSE(resource->description.empty());
+        EXPECT_EQ(signature_verdict(binary), 0) << narrow(binary);
+    }
+    EXPECT_EQ(version_resource(kClap)->product, L"Bravuna Lyreon");
+    EXPECT_EQ(version_resource(kEngine)->product, L"Quorval Reference Engine");
+    for (const std::wstring& msi : {kPluginMsi, kEngineMsi}) {
+        EXPECT_EQ(signature_verdict(msi), 0) << narrow(msi);
+    }
+    // The check can fail: the unsigned module of the build tree has no signature.
+    EXPECT_EQ(signature_verdict(build_file(VELMORA_PLUGIN_MODULE)), TRUST_E_NOSIGNATURE);
+
+    {
+        Host host(kClap);
+        ASSERT_TRUE(host.init());
+        EXPECT_GT(host.play(40), 0.01f) << "the installed plug-in is silent";
+    }
+    const std::string log = read_file(plugin_log());
+    EXPECT_NE(log.find("Engine path:"), std::string::npos);
+    EXPECT_NE(log.find(narrow(kEngine)), std::string::npos)
+        << "the log does not name the installed engine";
+
+    // The silent uninstall commands of the installed-programs entries, waited for.
+    EXPECT_EQ(run(plugin_entries[0].quiet_uninstall), 0u);
+    EXPECT_FALSE(fs::exists(kClap));
+    EXPECT_FALSE(fs::exists(kProductFolder));
+    EXPECT_EQ(registry_text(kProductKey, L"base_dir"), std::nullopt);
+    EXPECT_TRUE(installed_programs(L"Bravuna Lyreon").empty());
+    EXPECT_EQ(registry_text(kEngineKey, L"path_x64"), kEngine)
+        << "the engine is not ours to remove";
+    EXPECT_TRUE(fs::exists(kEngine));
+
+    EXPECT_EQ(run(engine_entries[0].quiet_uninstall), 0u);
+    EXPECT_TRUE(fs::exists(plugin_log())) << "the user's log must stay";
+    const MachineState after = machine_state();
+    EXPECT_EQ(before, after) << difference(before, after);
+}
+
+// The plug-in installed before the engine: init fails with the boxes the user sees, and succeeds
+// once the engine's installer has run, with no reinstall of the plug-in. Then a repair brings back
+// a deleted .clap and a deleted base_dir.
+TEST(Installers, PluginFirstThenEngineThenRepair) {
+    install(kPluginMsi);
+    std::vector<BoxWatcher::Box> boxes;
+    {
+        BoxWatcher watcher;
+        Host host(kClap);
+        EXPECT_FALSE(host.init());
+        boxes = watcher.boxes();
+    }
+    ASSERT_EQ(boxes.size(), 2u) << "no box at all means wine had no display";
+    EXPECT_EQ(boxes[0].caption, L"Quorval Engine");
+    EXPECT_EQ(boxes[0].text,
+              L"Can't find Quorval Engine install directory, please reinstall product");
+    EXPECT_EQ(boxes[1].caption, L"Velmora Sonics, Inc Bravuna Lyreon");
+    EXPECT_EQ(boxes[1].text, L"The engine was not found: ");
+
+    install(kEngineMsi);
+    {
+        Host host(kClap);
+        ASSERT_TRUE(host.init());
+        EXPECT_GT(host.play(40), 0.01f);
+    }
+
+    // Repair, as wine runs it (Windows: msiexec /fa <package>).
+    fs::remove(kClap);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey.c_str(), 0,
+                            KEY_SET_VALUE | KEY_WOW64_64KEY, &key),
+              0);
+    RegDeleteValueW(key, L"base_dir");
+    RegCloseKey(key);
+    install(kPluginMsi, L"REINSTALL=ALL REINSTALLMODE=vomus");
+    EXPECT_TRUE(fs::exists(kClap));
+    EXPECT_EQ(registry_text(kProductKey, L"base_dir"), kProductFolder);
+    EXPECT_EQ(installed_programs(L"Bravuna Lyreon").size(), 1u);
+    {
+        Host host(kClap);
+        EXPECT_TRUE(host.init());
+    }
+}
+
+// An older version in a folder of the user's choosing, then this one over it: the new files in
+// the same folder, one installed-programs entry, nothing of the older one left. Installing the
+// older one again is refused with a message and changes nothing.
+TEST(Installers, UpgradeKeepsTheFolderAndDowngradeIsRefused) {
+    const MachineState before = machine_state();
+    // Windows Installer gives a folder property its trailing backslash.
+    const std::wstring folder = L"C:\\Audio Plugins\\Lyreon\\";
+    install(kOlderPluginMsi, L"INSTALLDIR=\"C:\\Audio Plugins\\Lyreon\"");
+    const auto older = installed_programs(L"Bravuna Lyreon");
+    ASSERT_EQ(older.size(), 1u);
+    EXPECT_EQ(older[0].version, kOlderVersion);
+    EXPECT_EQ(registry_text(kProductKey, L"base_dir"), folder);
+    EXPECT_TRUE(same_file(kClap, build_file(VELMORA_OLDER_STAGED_CLAP))) << "not the older .clap";
+
+    install(kPluginMsi);
+    const auto current = installed_programs(L"Bravuna Lyreon");
+    ASSERT_EQ(current.size(), 1u);
+    EXPECT_EQ(current[0].version, kVersion);
+    EXPECT_NE(current[0].key, older[0].key);
+    EXPECT_FALSE(product_installed(older[0].key));
+    EXPECT_EQ(registry_text(kProductKey, L"base_dir"), folder) << "the chosen folder was lost";
+    EXPECT_TRUE(same_file(kClap, build_file(VELMORA_STAGED_CLAP))) << "not the new .clap";
+    EXPECT_NE(read_file(folder + L"Product.xml").find("version=\"" VELMORA_VERSION "\""),
+              std::string::npos);
+
+    const MsiRun downgrade = msiexec(L"/i \"" + kOlderPluginMsi + L"\"");
+    EXPECT_EQ(downgrade.code, static_cast<DWORD>(ERROR_INSTALL_FAILURE));
+    // Refused by the downgrade condition, whose message the user sees (a silent run only logs
+    // the failed condition).
+    EXPECT_NE(downgrade.log.find("WIX_DOWNGRADE_DETECTED = " + narrow(current[0].key)),
+              std::string::npos);
+    EXPECT_EQ(launch_condition_message(kOlderPluginMsi, L"NOT WIX_DOWNGRADE_DETECTED"),
+              L"A newer version of Bravuna Lyreon is already installed. Uninstall it first to "
+              L"install this version.");
+    EXPECT_EQ(installed_programs(L"Bravuna Lyreon").size(), 1u);
+    EXPECT_TRUE(same_file(kClap, build_file(VELMORA_STAGED_CLAP))) << "not the new .clap";
+
+    EXPECT_EQ(run(current[0].quiet_uninstall), 0u);
+    EXPECT_FALSE(fs::exists(folder));
+    const MachineState after = machine_state();
+    EXPECT_EQ(before, after) << difference(before, after);
+}
+
+// A host holds the older plug-in while the newer one is installed: Windows Installer replaces
+// the file at the next restart and says so (3010), and the host keeps playing meanwhile.
+TEST(Installers, UpgradeWhileAHostHoldsThePlugin) {
+    install(kEngineMsi);
+    install(kOlderPluginMsi);
+    {
+        Host host(kClap);
+        ASSERT_TRUE(host.init());
+        EXPECT_GT(host.play(20), 0.01f);
+        const MsiRun upgrade = msiexec(L"/i \"" + kPluginMsi + L"\"");
+        EXPECT_EQ(upgrade.code, static_cast<DWORD>(ERROR_SUCCESS_REBOOT_REQUIRED));
+        EXPECT_GT(host.play(20), 0.01f) << "the host stopped working during the upgrade";
+        const auto entries = installed_programs(L"Bravuna Lyreon");
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].version, kVersion);
+        const auto pending = registry_text(L"System\\CurrentControlSet\\Control\\Session Manager",
+                                           L"PendingFileRenameOperations");
+        ASSERT_TRUE(pending.has_value()) << "nothing is scheduled for the restart";
+        EXPECT_NE(pending->find(L"Bravuna Lyreon.clap"), std::wstring::npos);
+    }
+    // The restart applies the scheduled replacement.
+    EXPECT_EQ(run(L"wineboot.exe -r"), 0u);
+    EXPECT_TRUE(same_file(kClap, build_file(VELMORA_STAGED_CLAP))) << "not the new .clap";
+    Host host(kClap);
+    EXPECT_TRUE(host.init());
+}
