@@ -309,7 +309,8 @@ Score read_file(std::span<const std::uint8_t> file, const std::string& source, d
     for (auto& [where, queue] : sounding) {
         for (ScoreNote note : queue) {
             if (!(end <= max_seconds)) {
-                throw beyond(last.track, last.tick, end, "the end of the track, which ends a note");
+                throw beyond(last.track, last.tick, end,
+                             "the end of the track (a held note ends there)");
             }
             note.length = end - note.start;
             score.notes.push_back(note);
