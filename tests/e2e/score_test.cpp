@@ -45,9 +45,9 @@ TEST(Score, ARampMovesFromItsStartToItsEndValue) {
 
 TEST(Score, KeysAreNumbersOrNoteNames) {
     const std::pair<const char*, int> cases[] = {
-        {"0", 0},    {"127", 127}, {"A4", 69}, {"C4", 60},  {"C-1", 0},  {"G9", 127},
-        {"F#3", 54}, {"Bb2", 46},  {"c4", 60}, {"128", -1}, {"G#9", -1}, {"H4", -1},
-        {"C", -1},   {"4C", -1},   {"", -1},   {"-1", -1},  {"C4x", -1},
+        {"0", 0},           {"127", 127}, {"A4", 69}, {"C4", 60},  {"C-1", 0},  {"G9", 127},
+        {"F#3", 54},        {"Bb2", 46},  {"c4", 60}, {"128", -1}, {"G#9", -1}, {"H4", -1},
+        {"G300008175", -1}, {"C", -1},    {"4C", -1}, {"", -1},    {"-1", -1},  {"C4x", -1},
     };
     for (const auto& [text, key] : cases) {
         EXPECT_EQ(parse_key(text), key) << text;

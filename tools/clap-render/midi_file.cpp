@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <map>
+#include <optional>
 #include <sstream>
 
 namespace clap_render {
 
 namespace {
-
-// What is wrong with a file, without its name.
-struct Malformed {
-    std::string what;
-};
 
 std::string at_byte(std::size_t offset) {
     return " at byte " + std::to_string(offset);
@@ -46,38 +40,47 @@ struct Chunk {
     std::size_t offset; // of the chunk's header in the file
 };
 
-// The chunk that starts at `pos`, which moves past it. Its length must lie inside the file.
-Chunk next_chunk(std::span<const std::uint8_t> file, std::size_t& pos) {
+// The chunk that starts at `pos`, which moves past it; its length must lie inside the file.
+// Nothing, with `error` set, when it does not.
+std::optional<Chunk> next_chunk(std::span<const std::uint8_t> file, std::size_t& pos,
+                                std::string& error) {
     if (file.size() - pos < 8) {
-        throw Malformed{"the file ends inside a chunk header" + at_byte(pos)};
+        error = "the file ends inside a chunk header" + at_byte(pos);
+        return std::nullopt;
     }
     Chunk chunk{};
     std::memcpy(chunk.type, file.data() + pos, 4);
     chunk.offset = pos;
     const std::uint32_t length = big_endian(file.data() + pos + 4, 4);
     if (length > file.size() - pos - 8) {
-        throw Malformed{"the chunk" + at_byte(pos) + " claims " + std::to_string(length) +
-                        " bytes, past the end of the file (" + std::to_string(file.size()) +
-                        " bytes)"};
+        error = "the chunk" + at_byte(pos) + " claims " + std::to_string(length) +
+                " bytes, past the end of the file (" + std::to_string(file.size()) + " bytes)";
+        return std::nullopt;
     }
     chunk.body = file.subspan(pos + 8, length);
     pos += 8 + std::size_t{length};
     return chunk;
 }
 
-// One track's bytes, read front to back; no read passes the chunk's end.
+// One track's bytes, read front to back; no read passes the chunk's end. The first problem found
+// is the track's error; later reads give zeros and nothing.
 class TrackReader {
 public:
-    TrackReader(const Chunk& chunk, std::uint32_t track)
-        : bytes_(chunk.body), base_(chunk.offset + 8), name_("track " + std::to_string(track)) {}
+    TrackReader(const Chunk& chunk, std::uint32_t track, std::string& error)
+        : bytes_(chunk.body), base_(chunk.offset + 8), track_(track), error_(error) {}
 
+    bool ok() const { return error_.empty(); }
     bool at_end() const { return pos_ >= bytes_.size(); }
     std::size_t offset() const { return base_ + pos_; }
     void begin_event() { event_ = offset(); }
 
     std::uint8_t byte() {
+        if (!ok()) {
+            return 0;
+        }
         if (at_end()) {
-            fail("ends inside the event" + at_byte(event_));
+            fail(" ends inside the event" + at_byte(event_));
+            return 0;
         }
         return bytes_[pos_++];
     }
@@ -88,6 +91,7 @@ public:
         if (value >= 0x80) {
             fail(": data byte " + hex_byte(value) + " where a value 0 to 127 belongs" +
                  at_byte(where));
+            return 0;
         }
         return value;
     }
@@ -96,7 +100,7 @@ public:
     std::uint32_t var_len() {
         const std::size_t where = offset();
         std::uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < 4 && ok(); ++i) {
             const std::uint8_t b = byte();
             value = (value << 7) | (b & 0x7Fu);
             if ((b & 0x80) == 0) {
@@ -104,25 +108,34 @@ public:
             }
         }
         fail(": variable-length number longer than 4 bytes" + at_byte(where));
+        return 0;
     }
 
     std::span<const std::uint8_t> take(std::uint32_t count) {
+        if (!ok()) {
+            return {};
+        }
         if (count > bytes_.size() - pos_) {
-            fail("ends inside the event" + at_byte(event_));
+            fail(" ends inside the event" + at_byte(event_));
+            return {};
         }
         const auto result = bytes_.subspan(pos_, count);
         pos_ += count;
         return result;
     }
 
-    [[noreturn]] void fail(const std::string& what) const {
-        throw Malformed{name_ + (what.front() == ':' ? "" : " ") + what};
+    // `what` follows "track <n>".
+    void fail(const std::string& what) {
+        if (ok()) {
+            error_ = "track " + std::to_string(track_) + what;
+        }
     }
 
 private:
     std::span<const std::uint8_t> bytes_;
     std::size_t base_;
-    std::string name_;
+    std::uint32_t track_;
+    std::string& error_;
     std::size_t pos_ = 0;
     std::size_t event_ = 0;
 };
@@ -130,48 +143,58 @@ private:
 // A channel message as the file has it, before times are known.
 struct RawEvent {
     std::uint64_t tick;
+    std::size_t order; // in the file, which breaks ties of time
     std::uint32_t track;
     std::uint8_t data[3];
 };
 
 struct RawTempo {
     std::uint64_t tick;
+    std::size_t order;
     std::uint32_t micros_per_quarter;
 };
+
+// Time order, and file order at equal times.
+template <class Raw> bool earlier(const Raw& a, const Raw& b) {
+    return a.tick != b.tick ? a.tick < b.tick : a.order < b.order;
+}
 
 struct TrackEnd {
     std::uint64_t tick = 0;
     std::uint32_t track = 0;
 };
 
-// Reads one track's events, keeping channel messages and tempo changes. Running status carries
-// across meta and system exclusive events, as many files in the wild expect.
-TrackEnd read_track(const Chunk& chunk, std::uint32_t track, std::vector<RawEvent>& events,
-                    std::vector<RawTempo>& tempos) {
-    TrackReader in(chunk, track);
+// Reads one track's events, keeping channel messages and tempo changes; false with `error` set
+// when the track is malformed. Running status carries across meta and system exclusive events,
+// as many files in the wild expect.
+bool read_track(const Chunk& chunk, std::uint32_t track, std::vector<RawEvent>& events,
+                std::vector<RawTempo>& tempos, TrackEnd& end, std::string& error) {
+    TrackReader in(chunk, track, error);
     std::uint64_t tick = 0; // at most 2^28 per event of at least 2 bytes: no overflow
     std::uint8_t running = 0;
-    while (!in.at_end()) {
+    while (in.ok() && !in.at_end()) {
         in.begin_event();
         tick += in.var_len();
         const std::size_t status_at = in.offset();
-        std::uint8_t status = in.byte();
+        const std::uint8_t status = in.byte();
         if (status == 0xFF) {
             const std::uint8_t type = in.byte();
             const std::span<const std::uint8_t> data = in.take(in.var_len());
-            if (type == 0x2F) {
-                break; // end of track; what follows is no part of it
+            if (!in.ok() || type == 0x2F) {
+                break; // at the end of the track what follows is no part of it
             }
             if (type == 0x51) {
                 if (data.size() != 3) {
                     in.fail(": tempo event of " + std::to_string(data.size()) +
                             " bytes, 3 expected," + at_byte(status_at));
+                    break;
                 }
                 const std::uint32_t micros = big_endian(data.data(), 3);
                 if (micros == 0) {
                     in.fail(": tempo of 0 microseconds per quarter note" + at_byte(status_at));
+                    break;
                 }
-                tempos.push_back({tick, micros});
+                tempos.push_back({tick, tempos.size(), micros});
             }
             continue;
         }
@@ -182,11 +205,13 @@ TrackEnd read_track(const Chunk& chunk, std::uint32_t track, std::vector<RawEven
         if (status > 0xF0) {
             in.fail(": status byte " + hex_byte(status) + " has no place in a MIDI file" +
                     at_byte(status_at));
+            break;
         }
-        RawEvent event{tick, track, {status, 0, 0}};
+        RawEvent event{tick, events.size(), track, {status, 0, 0}};
         if (status < 0x80) {
             if (running == 0) {
                 in.fail(": running status with no status byte before it" + at_byte(status_at));
+                break;
             }
             event.data[0] = running;
             event.data[1] = status;
@@ -198,41 +223,53 @@ TrackEnd read_track(const Chunk& chunk, std::uint32_t track, std::vector<RawEven
         if (kind != 0xC0 && kind != 0xD0) {
             event.data[2] = in.data_byte();
         }
-        events.push_back(event);
+        if (in.ok()) {
+            events.push_back(event);
+        }
     }
-    return {tick, track};
+    end = {tick, track};
+    return in.ok();
 }
 
-Score read_file(std::span<const std::uint8_t> file, const std::string& source, double max_seconds) {
+// The file's score, or nothing with `error` set to what is wrong.
+std::optional<Score> read_file(std::span<const std::uint8_t> file, const std::string& source,
+                               double max_seconds, std::string& error) {
+    const auto refuse = [&](std::string what) {
+        error = std::move(what);
+        return std::nullopt;
+    };
     if (file.empty()) {
-        throw Malformed{"the file is empty"};
+        return refuse("the file is empty");
     }
     if (file.size() < 4 || std::memcmp(file.data(), "MThd", 4) != 0) {
-        throw Malformed{"it does not start with MThd: no Standard MIDI File"};
+        return refuse("it does not start with MThd: no Standard MIDI File");
     }
     std::size_t pos = 0;
-    const Chunk header = next_chunk(file, pos);
-    if (header.body.size() < 6) {
-        throw Malformed{"a header chunk of " + std::to_string(header.body.size()) +
-                        " bytes, 6 expected"};
+    const std::optional<Chunk> header = next_chunk(file, pos, error);
+    if (!header) {
+        return std::nullopt;
     }
-    const std::uint32_t format = big_endian(header.body.data(), 2);
-    const std::uint32_t track_count = big_endian(header.body.data() + 2, 2);
-    const std::uint32_t division = big_endian(header.body.data() + 4, 2);
+    if (header->body.size() < 6) {
+        return refuse("a header chunk of " + std::to_string(header->body.size()) +
+                      " bytes, 6 expected");
+    }
+    const std::uint32_t format = big_endian(header->body.data(), 2);
+    const std::uint32_t track_count = big_endian(header->body.data() + 2, 2);
+    const std::uint32_t division = big_endian(header->body.data() + 4, 2);
     if (format == 2) {
-        throw Malformed{"format 2 (independent sequences) is not supported"};
+        return refuse("format 2 (independent sequences) is not supported");
     }
     if (format > 2) {
-        throw Malformed{"unknown format " + std::to_string(format)};
+        return refuse("unknown format " + std::to_string(format));
     }
     if (track_count == 0) {
-        throw Malformed{"it holds no tracks"};
+        return refuse("it holds no tracks");
     }
     if ((division & 0x8000) != 0) {
-        throw Malformed{"SMPTE time division is not supported, only ticks per quarter note"};
+        return refuse("SMPTE time division is not supported, only ticks per quarter note");
     }
     if (division == 0) {
-        throw Malformed{"a time division of 0 ticks per quarter note"};
+        return refuse("a time division of 0 ticks per quarter note");
     }
 
     std::vector<RawEvent> events;
@@ -241,14 +278,20 @@ Score read_file(std::span<const std::uint8_t> file, const std::string& source, d
     // Chunks of other types are skipped; chunks after the announced tracks are ignored.
     for (std::uint32_t track = 1; track <= track_count;) {
         if (pos == file.size()) {
-            throw Malformed{"the header announces " + std::to_string(track_count) +
-                            " tracks, the file holds " + std::to_string(track - 1)};
+            return refuse("the header announces " + std::to_string(track_count) +
+                          " tracks, the file holds " + std::to_string(track - 1));
         }
-        const Chunk chunk = next_chunk(file, pos);
-        if (std::memcmp(chunk.type, "MTrk", 4) != 0) {
+        const std::optional<Chunk> chunk = next_chunk(file, pos, error);
+        if (!chunk) {
+            return std::nullopt;
+        }
+        if (std::memcmp(chunk->type, "MTrk", 4) != 0) {
             continue;
         }
-        const TrackEnd end = read_track(chunk, track, events, tempos);
+        TrackEnd end;
+        if (!read_track(*chunk, track, events, tempos, end, error)) {
+            return std::nullopt;
+        }
         if (end.tick >= last.tick) {
             last = end;
         }
@@ -256,8 +299,7 @@ Score read_file(std::span<const std::uint8_t> file, const std::string& source, d
     }
 
     const double ticks_per_beat = division;
-    std::stable_sort(tempos.begin(), tempos.end(),
-                     [](const RawTempo& a, const RawTempo& b) { return a.tick < b.tick; });
+    std::sort(tempos.begin(), tempos.end(), earlier<RawTempo>);
     std::vector<std::pair<double, double>> tempo_changes;
     for (const RawTempo& t : tempos) {
         tempo_changes.emplace_back(static_cast<double>(t.tick) / ticks_per_beat,
@@ -269,20 +311,19 @@ Score read_file(std::span<const std::uint8_t> file, const std::string& source, d
     };
     const auto beyond = [&](std::uint32_t track, std::uint64_t tick, double seconds,
                             const char* what) {
-        return Malformed{"track " + std::to_string(track) + " at tick " + std::to_string(tick) +
-                         ": " + what + " at " + seconds_text(seconds) +
-                         " lies beyond the maximum render length of " + seconds_text(max_seconds)};
+        return refuse("track " + std::to_string(track) + " at tick " + std::to_string(tick) + ": " +
+                      what + " at " + seconds_text(seconds) +
+                      " lies beyond the maximum render length of " + seconds_text(max_seconds));
     };
 
-    // Tracks play together: their events merge in time, each track's in its own order.
-    std::stable_sort(events.begin(), events.end(),
-                     [](const RawEvent& a, const RawEvent& b) { return a.tick < b.tick; });
-    // Sounding notes by channel and key, oldest first: an off ends the oldest.
-    std::map<std::pair<int, int>, std::deque<ScoreNote>> sounding;
+    // Tracks play together: their events merge in time, each track's in its own order. A note
+    // off ends the oldest sounding note of its channel and key.
+    std::sort(events.begin(), events.end(), earlier<RawEvent>);
+    std::vector<ScoreNote> sounding;
     for (const RawEvent& event : events) {
         const double seconds = seconds_at(event.tick);
         if (!(seconds <= max_seconds)) {
-            throw beyond(event.track, event.tick, seconds, "the event");
+            return beyond(event.track, event.tick, seconds, "the event");
         }
         const Origin origin{0, event.track, event.tick};
         const int status = event.data[0] & 0xF0;
@@ -290,13 +331,14 @@ Score read_file(std::span<const std::uint8_t> file, const std::string& source, d
         const int key = event.data[1];
         const int velocity = event.data[2];
         if (status == 0x90 && velocity > 0) {
-            sounding[{channel, key}].push_back(
-                {seconds, 0.0, key, velocity / 127.0, channel, origin});
+            sounding.push_back({seconds, 0.0, key, velocity / 127.0, channel, origin});
         } else if (status == 0x80 || status == 0x90) {
-            auto& queue = sounding[{channel, key}];
-            if (!queue.empty()) {
-                ScoreNote note = queue.front();
-                queue.pop_front();
+            const auto oldest = std::find_if(sounding.begin(), sounding.end(), [&](const auto& n) {
+                return n.channel == channel && n.key == key;
+            });
+            if (oldest != sounding.end()) {
+                ScoreNote note = *oldest;
+                sounding.erase(oldest);
                 note.length = seconds - note.start;
                 score.notes.push_back(note);
             }
@@ -306,28 +348,36 @@ Score read_file(std::span<const std::uint8_t> file, const std::string& source, d
     }
     // Notes still held end where the last track ends.
     const double end = seconds_at(last.tick);
-    for (auto& [where, queue] : sounding) {
-        for (ScoreNote note : queue) {
-            if (!(end <= max_seconds)) {
-                throw beyond(last.track, last.tick, end,
-                             "the end of the track (a held note ends there)");
-            }
-            note.length = end - note.start;
-            score.notes.push_back(note);
-        }
+    if (!sounding.empty() && !(end <= max_seconds)) {
+        return beyond(last.track, last.tick, end, "the end of the track (a held note ends there)");
+    }
+    for (ScoreNote note : sounding) {
+        note.length = end - note.start;
+        score.notes.push_back(note);
     }
     return score;
 }
 
 } // namespace
 
+std::optional<Score> read_midi(std::span<const std::uint8_t> bytes, const std::string& source,
+                               double max_seconds, std::string& error) {
+    std::string what;
+    std::optional<Score> score = read_file(bytes, source, max_seconds, what);
+    if (!score) {
+        error = "cannot read the MIDI file " + source + ": " + what;
+    }
+    return score;
+}
+
 Score parse_midi(std::span<const std::uint8_t> bytes, const std::string& source,
                  double max_seconds) {
-    try {
-        return read_file(bytes, source, max_seconds);
-    } catch (const Malformed& e) {
-        throw InputError("cannot read the MIDI file " + source + ": " + e.what);
+    std::string error;
+    std::optional<Score> score = read_midi(bytes, source, max_seconds, error);
+    if (!score) {
+        throw InputError(error);
     }
+    return std::move(*score);
 }
 
 Score load_midi_file(const std::string& path, double max_seconds) {

@@ -6,8 +6,10 @@
 // render length the file was read with.
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -87,8 +89,11 @@ struct Score {
 };
 
 // Parses score text; `source` names it in messages ("<source>:<line>: ..."). A note end, change
-// or ramp end later than `max_seconds` is refused naming its line.
-Score parse_score(const std::string& text, const std::string& source,
+// or ramp end later than `max_seconds` is refused naming its line. On a refusal read_score
+// returns nothing and sets `error` to that one-line message; parse_score throws it as InputError.
+std::optional<Score> read_score(std::string_view text, const std::string& source,
+                                double max_seconds, std::string& error);
+Score parse_score(std::string_view text, const std::string& source,
                   double max_seconds = kDefaultMaxSeconds);
 Score load_score_file(const std::string& path, double max_seconds = kDefaultMaxSeconds);
 
@@ -97,9 +102,9 @@ Score load_score_file(const std::string& path, double max_seconds = kDefaultMaxS
 std::vector<std::uint8_t> read_input_file(const std::string& path, const char* what);
 
 // A key as a number (0 to 127) or a name such as C4, F#3 or Bb2 (A4 = 69); -1 when it is neither.
-int parse_key(const std::string& text);
+int parse_key(std::string_view text);
 
 // `text` as it may appear inside one line of a message: control characters become \xNN.
-std::string printable(const std::string& text);
+std::string printable(std::string_view text);
 
 } // namespace clap_render
