@@ -128,6 +128,9 @@ TEST_P(BadInputTest, ExitsWithOneLineNamingTheProblem) {
     EXPECT_THAT(run.err, ::testing::Not(HasSubstr("Sanitizer")));
     EXPECT_TRUE(run.out.empty()) << run.out;
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out.wav"));
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        EXPECT_NE(entry.path().filename().string()[0], '.') << "left behind: " << entry.path();
+    }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out.state"));
     EXPECT_EQ(read_text(dir_ / "exists.wav"), "an older render");
 }

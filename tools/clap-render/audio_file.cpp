@@ -34,7 +34,10 @@ OutputFile::OutputFile(const std::string& path, bool overwrite, const char* what
     const std::filesystem::path final_path(path);
     const std::filesystem::path folder =
         final_path.has_parent_path() ? final_path.parent_path() : std::filesystem::path(".");
-    temporary_ = (folder / ("." + final_path.filename().string() + ".XXXXXX")).string();
+    std::string name = final_path.filename().string();
+    name.insert(0, 1, '.');
+    name += ".XXXXXX";
+    temporary_ = (folder / name).string();
     fd_ = ::mkstemp(temporary_.data());
     if (fd_ < 0) {
         temporary_.clear();

@@ -585,8 +585,8 @@ void check_ports(const PortLayout& layout, const Score& score) {
     if (layout.audio_outputs.empty()) {
         throw HostError("the plug-in has no audio output");
     }
-    for (const auto* ports : {&layout.audio_inputs, &layout.audio_outputs}) {
-        for (const AudioPort& port : *ports) {
+    for (const auto* list : {&layout.audio_inputs, &layout.audio_outputs}) {
+        for (const AudioPort& port : *list) {
             if (port.channels > kMaxChannels) {
                 throw HostError("the plug-in's audio port \"" + port.name + "\" claims " +
                                 std::to_string(port.channels) + " channels");
@@ -714,8 +714,8 @@ void PluginInstance::plan_render(const Score& score, const RenderSettings& setti
     const std::size_t port_count = layout.audio_inputs.size() + layout.audio_outputs.size();
     plan.port_channels.resize(port_count);
     std::size_t port = 0;
-    for (const auto* ports : {&layout.audio_inputs, &layout.audio_outputs}) {
-        for (const AudioPort& p : *ports) {
+    for (const auto* list : {&layout.audio_inputs, &layout.audio_outputs}) {
+        for (const AudioPort& p : *list) {
             for (uint32_t c = 0; c < p.channels; ++c) {
                 plan.channels.emplace_back(plan.block, 0.0f);
                 plan.port_channels[port].push_back(plan.channels.back().data());
@@ -723,7 +723,7 @@ void PluginInstance::plan_render(const Score& score, const RenderSettings& setti
             clap_audio_buffer_t buffer{};
             buffer.data32 = plan.port_channels[port].data();
             buffer.channel_count = p.channels;
-            (ports == &layout.audio_inputs ? plan.inputs : plan.outputs).push_back(buffer);
+            (list == &layout.audio_inputs ? plan.inputs : plan.outputs).push_back(buffer);
             ++port;
         }
     }

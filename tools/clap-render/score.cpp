@@ -36,7 +36,10 @@ bool parse_number(std::string_view text, double& out) {
 }
 
 std::string quoted(std::string_view word) {
-    return "\"" + printable(word) + "\"";
+    std::string text(1, '"');
+    text += printable(word);
+    text += '"';
+    return text;
 }
 
 std::string number_text(double value) {
