@@ -20,7 +20,8 @@ mkdir -p "$XDG_DATA_HOME"
 log_folder="$XDG_DATA_HOME/Velmora Sonics, Inc/Bravuna Lyreon"
 
 echo "== Bravuna Lyreon demo: $score through $(basename "$plugin") and the reference engine"
-"$render" render "$plugin" --score "$score" --out "$wav"
+# --force: a second run replaces the first one's result.
+"$render" render "$plugin" --score "$score" --out "$wav" --force
 sox -V1 "$wav" -n spectrogram -x 1200 -y 513 -z 100 -t "Bravuna Lyreon - $score" -o "$png"
 
 echo

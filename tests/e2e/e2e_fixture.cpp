@@ -157,3 +157,32 @@ float peak(const std::vector<float>& samples, std::size_t from, std::size_t to) 
     }
     return result;
 }
+
+std::string midi_var_len(std::uint32_t value) {
+    std::string bytes(1, static_cast<char>(value & 0x7F));
+    while ((value >>= 7) != 0) {
+        bytes.insert(bytes.begin(), static_cast<char>(0x80 | (value & 0x7F)));
+    }
+    return bytes;
+}
+
+std::string midi_chunk(const std::string& type, const std::string& body) {
+    const auto size = static_cast<std::uint32_t>(body.size());
+    const char length[4] = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                            static_cast<char>(size >> 8), static_cast<char>(size)};
+    return type + std::string(length, 4) + body;
+}
+
+std::string midi_file(int format, int division, const std::vector<std::string>& tracks) {
+    const char header[6] = {0,
+                            static_cast<char>(format),
+                            static_cast<char>(tracks.size() >> 8),
+                            static_cast<char>(tracks.size()),
+                            static_cast<char>(division >> 8),
+                            static_cast<char>(division)};
+    std::string file = midi_chunk("MThd", std::string(header, 6));
+    for (const std::string& track : tracks) {
+        file += midi_chunk("MTrk", track);
+    }
+    return file;
+}

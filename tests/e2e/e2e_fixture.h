@@ -55,3 +55,8 @@ protected:
     } while (0)
 
 float peak(const std::vector<float>& samples, std::size_t from, std::size_t to);
+
+// Standard MIDI File bytes: a variable-length number, a chunk, a whole file of track bodies.
+std::string midi_var_len(std::uint32_t value);
+std::string midi_chunk(const std::string& type, const std::string& body);
+std::string midi_file(int format, int division, const std::vector<std::string>& tracks);

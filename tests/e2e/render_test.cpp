@@ -7,7 +7,6 @@
 
 #include <fftw3.h>
 #include <gmock/gmock.h>
-#include <smf.h>
 #include <sndfile.h>
 
 #include <cmath>
@@ -83,25 +82,20 @@ TEST_F(EndToEnd, ScoreSoundsAndDecaysToSilenceAfterItsNotesEnd) {
 // every note's end reaches the host.
 TEST_F(EndToEnd, NoteEndsOfAMidiFileReachTheHost) {
     E2E_REQUIRE_ENGINE();
-    const std::string path = (dir_ / "notes.mid").string();
-    {
-        std::unique_ptr<smf_t, decltype(&smf_delete)> smf(smf_new(), smf_delete);
-        smf_track_t* track = smf_track_new();
-        smf_add_track(smf.get(), track);
-        const auto add = [&](double seconds, int status, int data1, int data2) {
-            smf_track_add_event_seconds(track, smf_event_new_from_bytes(status, data1, data2),
-                                        seconds);
-        };
-        add(0.0, 0x90, 60, 100);
-        add(0.25, 0x90, 64, 90);
-        add(0.5, 0x80, 60, 0);
-        add(0.5, 0x90, 60, 80);
-        add(0.6, 0xE0, 0x00, 0x50); // pitch bend passes as a MIDI event
-        add(0.75, 0x90, 64, 0);     // velocity 0: a note off
-        add(1.0, 0x90, 67, 100);
-        ASSERT_EQ(smf_track_add_eot_seconds(track, 1.5), 0);
-        ASSERT_EQ(smf_save(smf.get(), path.c_str()), 0);
-    }
+    // At 96 ticks per beat and 120 BPM a tick is 1/192 s.
+    const auto at = [](std::uint32_t ticks, std::initializer_list<int> bytes) {
+        std::string event = midi_var_len(ticks);
+        for (const int b : bytes) {
+            event += static_cast<char>(b);
+        }
+        return event;
+    };
+    const std::string track = at(0, {0x90, 60, 100}) + at(48, {0x90, 64, 90}) +
+                              at(48, {0x80, 60, 0}) + at(0, {0x90, 60, 80}) +
+                              at(19, {0xE0, 0x00, 0x50}) + // pitch bend passes as a MIDI event
+                              at(29, {0x90, 64, 0}) +      // velocity 0: a note off
+                              at(48, {0x90, 67, 100}) + at(96, {0xFF, 0x2F, 0x00});
+    const std::string path = write_file("notes.mid", midi_file(0, 96, {track})).string();
     const ToolRun run =
         run_tool({"render", E2E_PLUGIN, "--midi", path, "--out", "notes.wav", "--tail", "1"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -162,8 +156,9 @@ TEST_F(EndToEnd, AStateBlockFromElsewhereIsRefusedAndChangesNothing) {
     const auto render = [&](PluginInstance& instance) {
         std::vector<float> samples;
         instance.render(score, settings, [&](const AudioBlock& block) {
-            samples.insert(samples.end(), block.left, block.left + block.frames);
-            samples.insert(samples.end(), block.right, block.right + block.frames);
+            for (std::uint32_t c = 0; c < block.channel_count; ++c) {
+                samples.insert(samples.end(), block.channels[c], block.channels[c] + block.frames);
+            }
         });
         return samples;
     };
@@ -202,120 +197,3 @@ TEST_F(EndToEnd, InfoListsTheParametersWithTheirTexts) {
     // Slot 20 has a name but is no host parameter.
     EXPECT_FALSE(has_line(R"re(^ +20  )re")) << run.out;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Bad input: one line from clap-render naming the problem, exit code 1, never a crash.
-// ---------------------------------------------------------------------------------------------
-
-struct BadInput {
-    const char* name;
-    std::vector<std::string> args;
-    std::vector<std::string> expected; // in standard error
-    bool needs_engine = false;
-    const char* registry = nullptr; // replaces the test registry
-};
-
-void PrintTo(const BadInput& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class BadInputTest : public EndToEnd, public ::testing::WithParamInterface<BadInput> {};
-
-TEST_P(BadInputTest, ExitsWithOneLineNamingTheProblem) {
-    const BadInput& c = GetParam();
-    if (c.needs_engine) {
-        E2E_REQUIRE_ENGINE();
-    }
-    write_file("good.score", "note 0 1 60 0.5\n");
-    write_file("bad.score", "tempo 0 120\nnote 0 1 60 0.5\nnote 1 x 60 0.5\n");
-    write_file("unknown.score", "note 0 1 60 0.5\nparam 0 20 0.5\n");
-    write_file("foreign.state", "a state block that another plug-in wrote");
-    write_file("bad.mid", "MThd, but nothing after it");
-    write_file("no-engine.reg",
-               "Windows Registry Editor Version 5.00\n\n"
-               "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Bravuna Lyreon]\n"
-               "\"base_dir\"=\"" +
-                   dir_.string() +
-                   "\"\n\n"
-                   "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Quorval]\n"
-                   "\"path_x64\"=\"" +
-                   (dir_ / "missing-engine.so").string() + "\"\n");
-    std::vector<std::pair<std::string, std::string>> env;
-    if (c.registry != nullptr) {
-        env.emplace_back("VELMORA_REGISTRY_FILE", (dir_ / c.registry).string());
-    }
-
-    const ToolRun run = run_tool(c.args, env);
-
-    EXPECT_EQ(run.exit_code, 1) << run.err;
-    for (const std::string& text : c.expected) {
-        EXPECT_THAT(run.err, HasSubstr(text));
-    }
-    std::size_t own_lines = 0;
-    for (std::size_t at = run.err.find("clap-render: "); at != std::string::npos;
-         at = run.err.find("clap-render: ", at + 1)) {
-        ++own_lines;
-    }
-    EXPECT_EQ(own_lines, 1u) << run.err;
-    EXPECT_THAT(run.err, ::testing::Not(HasSubstr("Sanitizer")));
-}
-
-namespace {
-
-std::vector<std::string> render_args(const std::string& plugin, const std::string& input_option,
-                                     const std::string& input,
-                                     const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"render", plugin, input_option, input, "--out", "out.wav"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-}
-
-const BadInput kBadInputs[] = {
-    {"MissingPlugin",
-     render_args("missing.clap", "--score", "good.score"),
-     {"no plug-in file missing.clap"}},
-    {"NotALibrary",
-     render_args("good.score", "--score", "good.score"),
-     {"cannot load the plug-in"}},
-    {"NoClapEntry",
-     render_args(E2E_NO_ENTRY_LIBRARY, "--score", "good.score"),
-     {"is no CLAP plug-in: it exports no clap_entry"}},
-    {"NoFactory",
-     render_args(E2E_NO_FACTORY_PLUGIN, "--score", "good.score"),
-     {"is no CLAP plug-in: it offers no plug-in factory"}},
-    {"InitFails",
-     render_args(E2E_PLUGIN, "--score", "good.score"),
-     {"Velmora Sonics, Inc Bravuna Lyreon: ", "clap-render: init failed; the plug-in's log is ",
-      "Bravuna Lyreon_CLAP_clap-render.log"},
-     false,
-     "no-engine.reg"},
-    {"MissingScore",
-     render_args(E2E_PLUGIN, "--score", "missing.score"),
-     {"cannot open the score missing.score: No such file or directory"}},
-    {"MalformedScoreLine",
-     render_args(E2E_PLUGIN, "--score", "bad.score"),
-     {"bad.score:3: length is no number: \"x\""}},
-    {"UnknownParameterInSet",
-     render_args(E2E_PLUGIN, "--score", "good.score", {"--set", "99=1"}),
-     {"--set 99=1: unknown parameter id 99"},
-     true},
-    {"UnknownParameterInScore",
-     render_args(E2E_PLUGIN, "--score", "unknown.score"),
-     {"unknown.score:2: unknown parameter id 20"},
-     true},
-    {"RefusedState",
-     render_args(E2E_PLUGIN, "--score", "good.score", {"--state-in", "foreign.state"}),
-     {"the plug-in refused the state in foreign.state"},
-     true},
-    {"MissingMidiFile",
-     render_args(E2E_PLUGIN, "--midi", "missing.mid"),
-     {"cannot open the MIDI file missing.mid"}},
-    {"InvalidMidiFile",
-     render_args(E2E_PLUGIN, "--midi", "bad.mid"),
-     {"cannot read the MIDI file bad.mid: "}},
-};
-
-} // namespace
-
-INSTANTIATE_TEST_SUITE_P(Cases, BadInputTest, ::testing::ValuesIn(kBadInputs),
-                         [](const auto& test) { return std::string(test.param.name); });

@@ -1,25 +1,22 @@
 // clap-render: a command-line CLAP host. `info` describes a plug-in, `render` plays a score or a
-// MIDI file through it into a WAV file. Bad input ends with one line on standard error and a
-// non-zero exit.
+// MIDI file through it into an audio file. Every error ends with one line "clap-render: ..." on
+// standard error: a usage error with exit code 2, any other failure with exit code 1.
 
+#include "audio_file.h"
 #include "midi_file.h"
 #include "plugin_host.h"
 #include "score.h"
-#include "wav_file.h"
 
 #include <CLI/CLI.hpp>
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -27,14 +24,33 @@ using namespace clap_render;
 
 namespace {
 
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// A command line that asks for something clap-render cannot do, found after parsing.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct InfoOptions {
+    std::string plugin;
+    std::string plugin_id;
+    bool json = false;
+};
+
 struct RenderOptions {
     std::string plugin;
+    std::string plugin_id;
     std::string score;
     std::string midi;
     std::string out;
+    unsigned bits = 0;
+    bool force = false;
     std::uint32_t rate = 48000;
     std::uint32_t block = 256;
     double tail = 2.0;
+    double max_length = kDefaultMaxSeconds;
     std::vector<std::string> sets;
     std::string state_in;
     std::string state_out;
@@ -53,31 +69,17 @@ std::filesystem::path log_file(const clap_plugin_descriptor_t& plugin, const std
     return data / vendor / name / (name + "_CLAP_" + host + ".log");
 }
 
-std::string init_failure(const PluginModule& module, const std::string& host) {
-    const std::filesystem::path log = log_file(module.descriptor(), host);
-    std::error_code error;
-    if (std::filesystem::exists(log, error)) {
-        return "init failed; the plug-in's log is " + log.string();
-    }
-    return "init failed; the plug-in wrote no log (" + log.string() + " does not exist)";
-}
-
-std::vector<std::uint8_t> read_bytes(const std::string& path, const char* what) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        throw InputError(std::string("cannot open the ") + what + " " + path + ": " +
-                         std::strerror(errno));
-    }
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream file(path, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) {
-        throw InputError("cannot write the state file " + path);
+std::unique_ptr<PluginInstance> start_plugin(const PluginModule& module, const std::string& host) {
+    try {
+        return std::make_unique<PluginInstance>(module);
+    } catch (const InitFailed&) {
+        const std::filesystem::path log = log_file(module.descriptor(), host);
+        std::error_code error;
+        if (std::filesystem::exists(log, error)) {
+            throw HostError("init failed; the plug-in's log is " + log.string());
+        }
+        throw HostError("init failed; the plug-in wrote no log (" + log.string() +
+                        " does not exist)");
     }
 }
 
@@ -101,18 +103,23 @@ std::pair<clap_id, double> parse_set(const std::string& text,
         if (param.id != id) {
             continue;
         }
-        if (!(value >= param.min_value && value <= param.max_value)) {
-            std::ostringstream message;
-            message << "--set " << text << ": " << param.name << " takes " << param.min_value
-                    << " to " << param.max_value;
-            throw InputError(message.str());
+        if (const std::string problem = range_problem(param, value); !problem.empty()) {
+            throw InputError("--set " + text + ": " + problem);
         }
         return {id, value};
     }
     throw InputError("--set " + text + ": unknown parameter id " + std::to_string(id));
 }
 
-std::string flag_names(clap_param_info_flags flags) {
+// ---------------------------------------------------------------------------------------------
+// info
+// ---------------------------------------------------------------------------------------------
+
+const char* text_or_empty(const char* text) {
+    return text != nullptr ? text : "";
+}
+
+std::vector<std::string> flag_names(clap_param_info_flags flags) {
     static const std::pair<clap_param_info_flags, const char*> kNames[] = {
         {CLAP_PARAM_IS_STEPPED, "stepped"},
         {CLAP_PARAM_IS_PERIODIC, "periodic"},
@@ -124,105 +131,254 @@ std::string flag_names(clap_param_info_flags flags) {
         {CLAP_PARAM_IS_MODULATABLE_PER_NOTE_ID, "mod-per-note-id"},
         {CLAP_PARAM_REQUIRES_PROCESS, "requires-process"},
     };
-    std::string names;
+    std::vector<std::string> names;
     for (const auto& [bit, name] : kNames) {
         if ((flags & bit) != 0) {
-            names += names.empty() ? name : std::string(",") + name;
+            names.emplace_back(name);
         }
     }
-    return names.empty() ? "-" : names;
+    return names;
 }
 
-const char* text_or_empty(const char* text) {
-    return text != nullptr ? text : "";
-}
-
-int run_info(const std::string& path, const std::string& host) {
-    PluginModule module(path);
-    std::optional<PluginInstance> instance;
-    try {
-        instance.emplace(module);
-    } catch (const InitFailed&) {
-        throw HostError(init_failure(module, host));
+std::vector<std::string> dialect_names(uint32_t dialects) {
+    static const std::pair<uint32_t, const char*> kNames[] = {
+        {CLAP_NOTE_DIALECT_CLAP, "clap"},
+        {CLAP_NOTE_DIALECT_MIDI, "midi"},
+        {CLAP_NOTE_DIALECT_MIDI_MPE, "midi-mpe"},
+        {CLAP_NOTE_DIALECT_MIDI2, "midi2"},
+    };
+    std::vector<std::string> names;
+    for (const auto& [bit, name] : kNames) {
+        if ((dialects & bit) != 0) {
+            names.emplace_back(name);
+        }
     }
-    const clap_plugin_descriptor_t& d = instance->descriptor();
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& words, const char* separator) {
+    std::string text;
+    for (const std::string& word : words) {
+        text += (text.empty() ? "" : separator) + word;
+    }
+    return text;
+}
+
+// What `info` shows, asked of the plug-in once.
+struct PluginInfo {
+    std::vector<std::string> plugin_ids;
+    PortLayout ports;
+    bool activated = false;
+    std::optional<uint32_t> latency;
+    std::optional<clap_voice_info_t> voices;
+    struct Param {
+        ParamDescription description;
+        double value;
+        std::string text;
+    };
+    std::vector<Param> params;
+};
+
+PluginInfo gather_info(const PluginModule& module, PluginInstance& instance) {
+    PluginInfo info;
+    info.plugin_ids = module.plugin_ids();
+    info.ports = instance.ports();
+    const clap_plugin_t* plugin = instance.plugin();
+    // Latency and voice information belong to an active plug-in.
+    if (instance.activate(48000.0, 256)) {
+        info.activated = true;
+        if (const auto* latency = instance.extension<clap_plugin_latency_t>(CLAP_EXT_LATENCY)) {
+            info.latency = latency->get(plugin);
+        }
+        if (const auto* voices =
+                instance.extension<clap_plugin_voice_info_t>(CLAP_EXT_VOICE_INFO)) {
+            clap_voice_info_t voice_info{};
+            if (voices->get(plugin, &voice_info)) {
+                info.voices = voice_info;
+            }
+        }
+        instance.deactivate();
+    }
+    for (const ParamDescription& p : instance.parameters()) {
+        const double value = instance.param_value(p.id);
+        info.params.push_back({p, value, instance.value_text(p.id, value)});
+    }
+    return info;
+}
+
+void print_text(const clap_plugin_descriptor_t& d, const PluginInfo& info) {
     std::printf("plug-in      %s %s by %s\n", text_or_empty(d.name), text_or_empty(d.version),
                 text_or_empty(d.vendor));
     std::printf("id           %s\n", text_or_empty(d.id));
+    if (info.plugin_ids.size() > 1) {
+        std::printf("in the file  %s\n", joined(info.plugin_ids, ", ").c_str());
+    }
     std::printf("CLAP         %u.%u.%u\n", d.clap_version.major, d.clap_version.minor,
                 d.clap_version.revision);
     std::printf("description  %s\n", text_or_empty(d.description));
-    std::string features;
+    std::vector<std::string> features;
     for (const char* const* f = d.features; f != nullptr && *f != nullptr; ++f) {
-        features += (features.empty() ? "" : ", ") + std::string(*f);
+        features.emplace_back(*f);
     }
-    std::printf("features     %s\n", features.c_str());
-
-    const clap_plugin_t* plugin = instance->plugin();
-
-    if (const auto* ports = instance->extension<clap_plugin_audio_ports_t>(CLAP_EXT_AUDIO_PORTS)) {
-        for (const bool input : {true, false}) {
-            const uint32_t count = ports->count(plugin, input);
-            for (uint32_t i = 0; i < count; ++i) {
-                clap_audio_port_info_t port{};
-                if (ports->get(plugin, i, input, &port)) {
-                    port.name[sizeof port.name - 1] = '\0';
-                    std::printf("audio %-6s id %u \"%s\", %u channels, %s%s\n",
-                                input ? "input" : "output", port.id, port.name, port.channel_count,
-                                text_or_empty(port.port_type),
-                                (port.flags & CLAP_AUDIO_PORT_IS_MAIN) != 0 ? ", main" : "");
-                }
-            }
+    std::printf("features     %s\n", joined(features, ", ").c_str());
+    for (const bool input : {true, false}) {
+        for (const AudioPort& port : input ? info.ports.audio_inputs : info.ports.audio_outputs) {
+            std::printf("audio %-6s id %u \"%s\", %u channels, %s%s\n", input ? "input" : "output",
+                        port.id, port.name.c_str(), port.channels, port.type.c_str(),
+                        port.main ? ", main" : "");
         }
     }
-    if (const auto* ports = instance->extension<clap_plugin_note_ports_t>(CLAP_EXT_NOTE_PORTS)) {
-        for (const bool input : {true, false}) {
-            const uint32_t count = ports->count(plugin, input);
-            for (uint32_t i = 0; i < count; ++i) {
-                clap_note_port_info_t port{};
-                if (ports->get(plugin, i, input, &port)) {
-                    port.name[sizeof port.name - 1] = '\0';
-                    std::printf("note  %-6s id %u \"%s\", dialects 0x%x, preferred 0x%x\n",
-                                input ? "input" : "output", port.id, port.name,
-                                port.supported_dialects, port.preferred_dialect);
-                }
-            }
+    for (const bool input : {true, false}) {
+        for (const NotePort& port : input ? info.ports.note_inputs : info.ports.note_outputs) {
+            std::printf("note  %-6s id %u \"%s\", dialects 0x%x, preferred 0x%x\n",
+                        input ? "input" : "output", port.id, port.name.c_str(), port.dialects,
+                        port.preferred);
         }
     }
-
-    // Latency and voice information belong to an active plug-in.
-    if (instance->activate(48000.0, 256)) {
-        if (const auto* latency = instance->extension<clap_plugin_latency_t>(CLAP_EXT_LATENCY)) {
-            std::printf("latency      %u samples\n", latency->get(plugin));
-        }
-        if (const auto* voices =
-                instance->extension<clap_plugin_voice_info_t>(CLAP_EXT_VOICE_INFO)) {
-            clap_voice_info_t info{};
-            if (voices->get(plugin, &info)) {
-                std::printf("voices       %u of %u%s\n", info.voice_count, info.voice_capacity,
-                            (info.flags & CLAP_VOICE_INFO_SUPPORTS_OVERLAPPING_NOTES) != 0
-                                ? ", overlapping notes"
-                                : "");
-            }
-        }
-        instance->deactivate();
-    } else {
+    if (!info.activated) {
         std::printf("latency      (activate failed)\n");
+    } else if (info.latency) {
+        std::printf("latency      %u samples\n", *info.latency);
     }
-
-    const std::vector<ParamDescription> params = instance->parameters();
-    std::printf("parameters   %zu\n", params.size());
+    if (info.voices) {
+        std::printf("voices       %u of %u%s\n", info.voices->voice_count,
+                    info.voices->voice_capacity,
+                    (info.voices->flags & CLAP_VOICE_INFO_SUPPORTS_OVERLAPPING_NOTES) != 0
+                        ? ", overlapping notes"
+                        : "");
+    }
+    std::printf("parameters   %zu\n", info.params.size());
     std::printf("%5s  %-20s %10s %10s %10s %10s  %-16s %s\n", "id", "name", "min", "max", "default",
                 "value", "text", "flags");
-    for (const ParamDescription& p : params) {
-        const double value = instance->param_value(p.id);
-        std::printf("%5u  %-20s %10g %10g %10g %10g  %-16s %s\n", p.id, p.name.c_str(), p.min_value,
-                    p.max_value, p.default_value, value,
-                    ("\"" + instance->value_text(p.id, value) + "\"").c_str(),
-                    flag_names(p.flags).c_str());
+    for (const PluginInfo::Param& p : info.params) {
+        const ParamDescription& pd = p.description;
+        const std::string flags = joined(flag_names(pd.flags), ",");
+        std::printf("%5u  %-20s %10g %10g %10g %10g  %-16s %s\n", pd.id, pd.name.c_str(),
+                    pd.min_value, pd.max_value, pd.default_value, p.value,
+                    ("\"" + p.text + "\"").c_str(), flags.empty() ? "-" : flags.c_str());
+    }
+}
+
+// JSON text: strings escaped, numbers in their shortest exact form, null for what is not finite.
+std::string json(const std::string& text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+std::string json(const char* text) {
+    return json(std::string(text_or_empty(text)));
+}
+
+std::string json(double value) {
+    if (!std::isfinite(value)) {
+        return "null";
+    }
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+std::string json(const std::vector<std::string>& words) {
+    std::string out = "[";
+    for (const std::string& word : words) {
+        out += (out.size() > 1 ? ", " : "") + json(word);
+    }
+    return out + "]";
+}
+
+void print_json(const clap_plugin_descriptor_t& d, const PluginInfo& info) {
+    std::ostringstream out;
+    std::vector<std::string> features;
+    for (const char* const* f = d.features; f != nullptr && *f != nullptr; ++f) {
+        features.emplace_back(*f);
+    }
+    out << "{\n  \"plugin\": {\"id\": " << json(d.id) << ", \"name\": " << json(d.name)
+        << ", \"vendor\": " << json(d.vendor) << ", \"version\": " << json(d.version)
+        << ", \"description\": " << json(d.description) << ", \"clap_version\": \""
+        << d.clap_version.major << "." << d.clap_version.minor << "." << d.clap_version.revision
+        << "\", \"features\": " << json(features) << "},\n";
+    out << "  \"plugins_in_file\": " << json(info.plugin_ids) << ",\n";
+    const auto audio_ports = [&](const std::vector<AudioPort>& ports) {
+        std::string text = "[";
+        for (const AudioPort& p : ports) {
+            text +=
+                std::string(text.size() > 1 ? ", " : "") + "{\"id\": " + std::to_string(p.id) +
+                ", \"name\": " + json(p.name) + ", \"channels\": " + std::to_string(p.channels) +
+                ", \"type\": " + json(p.type) + ", \"main\": " + (p.main ? "true" : "false") + "}";
+        }
+        return text + "]";
+    };
+    const auto note_ports = [&](const std::vector<NotePort>& ports) {
+        std::string text = "[";
+        for (const NotePort& p : ports) {
+            const std::vector<std::string> preferred = dialect_names(p.preferred);
+            text += std::string(text.size() > 1 ? ", " : "") + "{\"id\": " + std::to_string(p.id) +
+                    ", \"name\": " + json(p.name) +
+                    ", \"dialects\": " + json(dialect_names(p.dialects)) +
+                    ", \"preferred\": " + (preferred.size() == 1 ? json(preferred[0]) : "null") +
+                    "}";
+        }
+        return text + "]";
+    };
+    out << "  \"audio_ports\": {\"inputs\": " << audio_ports(info.ports.audio_inputs)
+        << ", \"outputs\": " << audio_ports(info.ports.audio_outputs) << "},\n";
+    out << "  \"note_ports\": {\"inputs\": " << note_ports(info.ports.note_inputs)
+        << ", \"outputs\": " << note_ports(info.ports.note_outputs) << "},\n";
+    out << "  \"activated\": " << (info.activated ? "true" : "false") << ",\n";
+    out << "  \"latency\": " << (info.latency ? std::to_string(*info.latency) : "null") << ",\n";
+    out << "  \"voices\": ";
+    if (info.voices) {
+        out << "{\"count\": " << info.voices->voice_count
+            << ", \"capacity\": " << info.voices->voice_capacity << ", \"overlapping_notes\": "
+            << ((info.voices->flags & CLAP_VOICE_INFO_SUPPORTS_OVERLAPPING_NOTES) != 0 ? "true"
+                                                                                       : "false")
+            << "},\n";
+    } else {
+        out << "null,\n";
+    }
+    out << "  \"parameters\": [";
+    for (std::size_t i = 0; i < info.params.size(); ++i) {
+        const PluginInfo::Param& p = info.params[i];
+        const ParamDescription& pd = p.description;
+        out << (i == 0 ? "\n" : ",\n") << "    {\"id\": " << pd.id
+            << ", \"name\": " << json(pd.name) << ", \"module\": " << json(pd.module)
+            << ", \"min\": " << json(pd.min_value) << ", \"max\": " << json(pd.max_value)
+            << ", \"default\": " << json(pd.default_value) << ", \"value\": " << json(p.value)
+            << ", \"text\": " << json(p.text) << ", \"flags\": " << json(flag_names(pd.flags))
+            << "}";
+    }
+    out << (info.params.empty() ? "]\n}\n" : "\n  ]\n}\n");
+    std::fputs(out.str().c_str(), stdout);
+}
+
+int run_info(const InfoOptions& options, const std::string& host) {
+    PluginModule module(options.plugin, options.plugin_id);
+    const std::unique_ptr<PluginInstance> instance = start_plugin(module, host);
+    const PluginInfo info = gather_info(module, *instance);
+    if (options.json) {
+        print_json(instance->descriptor(), info);
+    } else {
+        print_text(instance->descriptor(), info);
     }
     return 0;
 }
+
+// ---------------------------------------------------------------------------------------------
+// render
+// ---------------------------------------------------------------------------------------------
 
 // A bar on standard error, redrawn in place; only on a terminal.
 class ProgressBar {
@@ -247,22 +403,40 @@ private:
     int shown_ = -1;
 };
 
+// Command-line checks that need no file: a format for the output's name, distinct outputs.
+int checked_audio_format(const RenderOptions& options) {
+    int format = 0;
+    try {
+        format = audio_format_for(options.out, options.bits);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(std::string("--out: ") + e.what());
+    }
+    if (!options.state_out.empty() && std::filesystem::path(options.state_out).lexically_normal() ==
+                                          std::filesystem::path(options.out).lexically_normal()) {
+        throw UsageError("--out and --state-out name the same file");
+    }
+    return format;
+}
+
 int run_render(const RenderOptions& options, const std::string& host) {
-    // The inputs are read first: a bad score costs no plug-in start.
-    const Score score =
-        options.score.empty() ? load_midi_file(options.midi) : load_score_file(options.score);
+    const int format = checked_audio_format(options);
+
+    // The inputs are read and the outputs made before the plug-in starts: a bad score or an
+    // unwritable path costs no plug-in start and no render.
+    const Score score = options.score.empty() ? load_midi_file(options.midi, options.max_length)
+                                              : load_score_file(options.score, options.max_length);
     std::vector<std::uint8_t> state_in;
     if (!options.state_in.empty()) {
-        state_in = read_bytes(options.state_in, "state file");
+        state_in = read_input_file(options.state_in, "state file");
+    }
+    AudioFileWriter audio(options.out, options.force, format);
+    std::optional<OutputFile> state_out;
+    if (!options.state_out.empty()) {
+        state_out.emplace(options.state_out, options.force, "state file");
     }
 
-    PluginModule module(options.plugin);
-    std::optional<PluginInstance> instance;
-    try {
-        instance.emplace(module);
-    } catch (const InitFailed&) {
-        throw HostError(init_failure(module, host));
-    }
+    PluginModule module(options.plugin, options.plugin_id);
+    const std::unique_ptr<PluginInstance> instance = start_plugin(module, host);
     if (!options.state_in.empty()) {
         instance->load_state(state_in, options.state_in);
     }
@@ -276,18 +450,19 @@ int run_render(const RenderOptions& options, const std::string& host) {
         settings.initial_values.push_back(parse_set(text, params));
     }
 
-    WavWriter wav(options.out, static_cast<int>(options.rate), options.block);
+    audio.open(static_cast<int>(options.rate), instance->render_channels(score), options.block);
     const bool show_progress =
         isatty(STDERR_FILENO) == 1 && score.end_seconds() + options.tail > 1.0;
     ProgressBar bar;
     const RenderResult result = instance->render(
         score, settings,
-        [&wav](const AudioBlock& block) { wav.write(block.left, block.right, block.frames); },
+        [&audio](const AudioBlock& block) { audio.write(block.channels, block.frames); },
         show_progress ? PluginInstance::Progress(std::ref(bar)) : PluginInstance::Progress());
-    wav.close();
+    audio.close();
 
-    if (!options.state_out.empty()) {
-        write_bytes(options.state_out, instance->save_state());
+    if (state_out) {
+        state_out->write(instance->save_state());
+        state_out->commit();
     }
 
     const double seconds = static_cast<double>(result.frames) / options.rate;
@@ -299,33 +474,80 @@ int run_render(const RenderOptions& options, const std::string& host) {
     return 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The command line
+// ---------------------------------------------------------------------------------------------
+
+int report(const std::string& message, int code) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "clap-render: %s\n", printable(message).c_str());
+    return code;
+}
+
+// A number option's check: finite (CLI11's range check lets NaN through) and within [low, high].
+CLI::Validator finite_range(double low, double high) {
+    std::ostringstream range;
+    range << low << " to " << high;
+    return CLI::Validator(
+        [low, high, range = range.str()](std::string& text) -> std::string {
+            double value = 0.0;
+            const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (ec != std::errc() || ptr != text.data() + text.size() || !(value >= low) ||
+                !(value <= high)) {
+                return "Value " + text + " not in range " + range;
+            }
+            return {};
+        },
+        "NUMBER in " + range.str());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const std::string host = std::filesystem::path(argv[0]).filename().string();
     CLI::App app{"clap-render: a command-line CLAP host"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "clap-render " CLAP_RENDER_VERSION);
 
-    std::string info_plugin;
+    InfoOptions info_options;
     CLI::App* info = app.add_subcommand("info", "describe a plug-in: ports, voices, parameters");
-    info->add_option("PLUGIN", info_plugin, "the .clap file")->required();
+    info->add_option("PLUGIN", info_options.plugin, "the .clap file")->required();
+    info->add_option("--plugin-id", info_options.plugin_id,
+                     "the plug-in to describe in a file that holds several (default: the first)");
+    info->add_flag("--json", info_options.json, "print JSON instead of text");
 
     RenderOptions options;
-    CLI::App* render = app.add_subcommand("render", "render a score or MIDI file into a WAV file");
+    CLI::App* render =
+        app.add_subcommand("render", "render a score or MIDI file into an audio file");
     render->add_option("PLUGIN", options.plugin, "the .clap file")->required();
+    render->add_option("--plugin-id", options.plugin_id,
+                       "the plug-in to use in a file that holds several (default: the first)");
     auto* score = render->add_option("--score", options.score, "a score file (see the README)");
     auto* midi = render->add_option("--midi", options.midi, "a Standard MIDI File");
     score->excludes(midi);
     midi->excludes(score);
-    render->add_option("--out", options.out, "the WAV file to write")->required();
-    render->add_option("--rate", options.rate, "sample rate in hertz")
+    render
+        ->add_option("-o,--out", options.out,
+                     "the audio file to write: .wav, .flac, .aif/.aiff or .ogg")
+        ->required();
+    render
+        ->add_option("--bits", options.bits,
+                     "16 or 24 (integer) or 32 (floating point); default 32, FLAC 24")
+        ->check(CLI::IsMember({16u, 24u, 32u}));
+    render->add_flag("-f,--force", options.force, "overwrite existing output files");
+    render->add_option("-r,--rate", options.rate, "sample rate in hertz")
         ->check(CLI::Range(8000u, 384000u))
         ->capture_default_str();
-    render->add_option("--block", options.block, "frames per processing call")
+    render->add_option("-b,--block", options.block, "frames per processing call")
         ->check(CLI::Range(1u, 8192u))
         ->capture_default_str();
     render->add_option("--tail", options.tail, "seconds rendered after the last event")
-        ->check(CLI::Range(0.0, 600.0))
+        ->check(finite_range(0.0, 600.0))
+        ->capture_default_str();
+    render
+        ->add_option("--max-length", options.max_length,
+                     "seconds: an event later than this is refused")
+        ->check(finite_range(1.0, 86400.0))
         ->capture_default_str();
     render->add_option("--set", options.sets, "ID=VALUE: a parameter value before the first note")
         ->take_all()
@@ -337,17 +559,26 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
         if (render->parsed() && options.score.empty() == options.midi.empty()) {
-            throw CLI::RequiredError("render needs --score FILE or --midi FILE");
+            throw UsageError("render needs --score FILE or --midi FILE");
         }
-    } catch (const CLI::ParseError& e) {
+        if (render->parsed()) {
+            checked_audio_format(options);
+        }
+    } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return report(std::string(e.what()) + " (clap-render --help shows the usage)", kExitUsage);
+    } catch (const UsageError& e) {
+        return report(std::string(e.what()) + " (clap-render --help shows the usage)", kExitUsage);
     }
 
     try {
-        return info->parsed() ? run_info(info_plugin, host) : run_render(options, host);
+        return info->parsed() ? run_info(info_options, host) : run_render(options, host);
     } catch (const std::exception& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "clap-render: %s\n", e.what());
-        return 1;
+        return report(e.what(), kExitFailure);
     }
 }

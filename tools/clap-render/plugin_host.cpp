@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <sstream>
 
 namespace clap_render {
 
@@ -15,7 +16,7 @@ namespace clap_render {
 // The module
 // ---------------------------------------------------------------------------------------------
 
-PluginModule::PluginModule(const std::string& path) : path_(path) {
+PluginModule::PluginModule(const std::string& path, const std::string& plugin_id) : path_(path) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) {
         throw HostError("no plug-in file " + path);
@@ -45,16 +46,41 @@ PluginModule::PluginModule(const std::string& path) : path_(path) {
         if (factory_ == nullptr || factory_->get_plugin_count == nullptr ||
             factory_->get_plugin_descriptor == nullptr || factory_->create_plugin == nullptr) {
             problem = " is no CLAP plug-in: it offers no plug-in factory";
-        } else if (factory_->get_plugin_count(factory_) == 0 ||
-                   (descriptor_ = factory_->get_plugin_descriptor(factory_, 0)) == nullptr ||
-                   descriptor_->id == nullptr) {
+        } else if (plugin_ids().empty()) {
             problem = ": its factory holds no plug-in";
+        } else {
+            const uint32_t count = factory_->get_plugin_count(factory_);
+            for (uint32_t i = 0; i < count && descriptor_ == nullptr; ++i) {
+                const clap_plugin_descriptor_t* d = factory_->get_plugin_descriptor(factory_, i);
+                if (d != nullptr && d->id != nullptr && (plugin_id.empty() || plugin_id == d->id)) {
+                    descriptor_ = d;
+                }
+            }
+            if (descriptor_ == nullptr) {
+                std::string ids;
+                for (const std::string& id : plugin_ids()) {
+                    ids += (ids.empty() ? "" : ", ") + id;
+                }
+                problem = " holds no plug-in " + plugin_id + " (it holds " + ids + ")";
+            }
         }
     }
     if (!problem.empty()) {
         release();
         throw HostError(path + problem);
     }
+}
+
+std::vector<std::string> PluginModule::plugin_ids() const {
+    std::vector<std::string> ids;
+    const uint32_t count = factory_->get_plugin_count(factory_);
+    for (uint32_t i = 0; i < count; ++i) {
+        const clap_plugin_descriptor_t* d = factory_->get_plugin_descriptor(factory_, i);
+        if (d != nullptr && d->id != nullptr) {
+            ids.emplace_back(d->id);
+        }
+    }
+    return ids;
 }
 
 PluginModule::~PluginModule() {
@@ -125,7 +151,9 @@ struct PluginInstance::HostCallbacks {
     }
     // [main-thread]
     static void CLAP_ABI params_clear(const clap_host_t*, clap_id, clap_param_clear_flags) {}
-    // [thread-safe] While processing, the next block drains what the plug-in holds.
+    // [thread-safe, !audio-thread] While processing, the next block drains what the plug-in
+    // holds; otherwise the audio thread flushes while the plug-in is active, the main thread
+    // while it is inactive.
     static void CLAP_ABI params_request_flush(const clap_host_t* host) {
         from(host)->flush_requested_ = true;
         from(host)->wake_main_thread();
@@ -224,11 +252,14 @@ bool CLAP_ABI output_push(const clap_output_events_t* list, const clap_event_hea
     return true;
 }
 
+// The events of a render go to the plug-in's first note input port.
+constexpr int16_t kNotePort = 0;
+
 InputEvent note_event(uint16_t type, int32_t note_id, const ScoreNote& note) {
     InputEvent e{};
     e.note.header = {sizeof(clap_event_note_t), 0, CLAP_CORE_EVENT_SPACE_ID, type, 0};
     e.note.note_id = note_id;
-    e.note.port_index = 0;
+    e.note.port_index = kNotePort;
     e.note.channel = static_cast<int16_t>(note.channel);
     e.note.key = static_cast<int16_t>(note.key);
     e.note.velocity = type == CLAP_EVENT_NOTE_ON ? note.velocity : 0.0;
@@ -289,8 +320,15 @@ std::uint64_t frame_at(double seconds, double rate) {
     return static_cast<std::uint64_t>(std::llround(std::max(0.0, seconds) * rate));
 }
 
+// A number for a message: six significant digits, as the score shows it.
+std::string number_text(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
 // Every event of the render with its frame, in playing order; parameters the plug-in does not
-// list are refused before anything plays.
+// list, or values outside their range, are refused before anything plays.
 std::vector<TimedEvent> timeline(const Score& score, const RenderSettings& settings,
                                  const std::vector<ParamDescription>& params) {
     const double rate = settings.sample_rate;
@@ -300,13 +338,20 @@ std::vector<TimedEvent> timeline(const Score& score, const RenderSettings& setti
         if (param == nullptr) {
             throw HostError("unknown parameter id " + std::to_string(id));
         }
+        if (const std::string problem = range_problem(*param, value); !problem.empty()) {
+            throw HostError(problem + ", got " + number_text(value));
+        }
         events.push_back({0, Order::initial_value, param_event(*param, value)});
     }
     for (const ScoreParam& change : score.params) {
         const ParamDescription* param = find(params, change.id);
         if (param == nullptr) {
-            throw HostError(score.source + ":" + std::to_string(change.line) +
-                            ": unknown parameter id " + std::to_string(change.id));
+            throw HostError(score.where(change.origin) + ": unknown parameter id " +
+                            std::to_string(change.id));
+        }
+        if (const std::string problem = range_problem(*param, change.value); !problem.empty()) {
+            throw HostError(score.where(change.origin) + ": " + problem + ", got " +
+                            number_text(change.value));
         }
         events.push_back(
             {frame_at(change.time, rate), Order::param, param_event(*param, change.value)});
@@ -315,6 +360,7 @@ std::vector<TimedEvent> timeline(const Score& score, const RenderSettings& setti
         InputEvent e{};
         e.midi.header = {sizeof(clap_event_midi_t), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI,
                          0};
+        e.midi.port_index = kNotePort;
         std::memcpy(e.midi.data, message.data, sizeof e.midi.data);
         events.push_back({frame_at(message.time, rate), Order::midi, e});
     }
@@ -333,24 +379,47 @@ std::vector<TimedEvent> timeline(const Score& score, const RenderSettings& setti
     return events;
 }
 
+// A position in the transport's fixed point; one beyond what the type holds stays at its end.
+int64_t fixed_point(double value, double factor) {
+    constexpr double kLimit = 9.0e18;
+    return std::llround(std::clamp(value * factor, -kLimit, kLimit));
+}
+
 // The transport of the block that starts `seconds` into the render: playing, in 4/4.
 void fill_transport(clap_event_transport_t& transport, const TempoMap& tempo, double seconds) {
     const double beats = tempo.beat_at(seconds);
+    const double bar = std::floor(beats / 4.0);
     transport = {};
     transport.header = {sizeof transport, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_TRANSPORT, 0};
     transport.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE |
                       CLAP_TRANSPORT_HAS_SECONDS_TIMELINE | CLAP_TRANSPORT_HAS_TIME_SIGNATURE |
                       CLAP_TRANSPORT_IS_PLAYING;
-    transport.song_pos_beats = std::llround(beats * CLAP_BEATTIME_FACTOR);
-    transport.song_pos_seconds = std::llround(seconds * CLAP_SECTIME_FACTOR);
+    transport.song_pos_beats = fixed_point(beats, CLAP_BEATTIME_FACTOR);
+    transport.song_pos_seconds = fixed_point(seconds, CLAP_SECTIME_FACTOR);
     transport.tempo = tempo.bpm_at(seconds);
-    transport.bar_start = std::llround(std::floor(beats / 4.0) * 4.0 * CLAP_BEATTIME_FACTOR);
-    transport.bar_number = static_cast<int32_t>(beats / 4.0);
+    transport.bar_start = fixed_point(bar * 4.0, CLAP_BEATTIME_FACTOR);
+    transport.bar_number = static_cast<int32_t>(std::min(bar, 2147483647.0));
     transport.tsig_num = 4;
     transport.tsig_denom = 4;
 }
 
+// Ports and channels past these are no plug-in this host renders.
+constexpr uint32_t kMaxPorts = 64;
+constexpr uint32_t kMaxChannels = 64;
+
+std::string fixed_text(const char* text, std::size_t capacity) {
+    return std::string(text, strnlen(text, capacity));
+}
+
 } // namespace
+
+std::string range_problem(const ParamDescription& param, double value) {
+    if (value >= param.min_value && value <= param.max_value) {
+        return {};
+    }
+    return param.name + " takes " + number_text(param.min_value) + " to " +
+           number_text(param.max_value);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The instance
@@ -397,14 +466,24 @@ void PluginInstance::service_main_thread() {
     if (callback_requested_.exchange(false)) {
         plugin_->on_main_thread(plugin_);
     }
-    if (!processing_ && flush_requested_.exchange(false)) {
-        const auto* params = extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
-        if (params != nullptr) {
-            InputSlice nothing;
-            const clap_input_events_t in{&nothing, input_size, input_get};
-            const clap_output_events_t out{&counters_, output_push};
-            params->flush(plugin_, &in, &out);
-        }
+    if (!active_ && flush_requested_.exchange(false)) {
+        flush();
+    }
+}
+
+void PluginInstance::flush_if_requested() {
+    if (flush_requested_.exchange(false)) {
+        flush();
+    }
+}
+
+void PluginInstance::flush() {
+    const auto* params = extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+    if (params != nullptr) {
+        InputSlice nothing;
+        const clap_input_events_t in{&nothing, input_size, input_get};
+        const clap_output_events_t out{&counters_, output_push};
+        params->flush(plugin_, &in, &out);
     }
 }
 
@@ -420,9 +499,8 @@ std::vector<ParamDescription> PluginInstance::parameters() const {
         if (!params->get_info(plugin_, i, &info)) {
             continue;
         }
-        info.name[sizeof info.name - 1] = '\0';
-        info.module[sizeof info.module - 1] = '\0';
-        result.push_back({info.id, info.cookie, info.name, info.module, info.min_value,
+        result.push_back({info.id, info.cookie, fixed_text(info.name, sizeof info.name),
+                          fixed_text(info.module, sizeof info.module), info.min_value,
                           info.max_value, info.default_value, info.flags});
     }
     return result;
@@ -443,8 +521,101 @@ std::string PluginInstance::value_text(clap_id id, double value) const {
     if (params == nullptr || !params->value_to_text(plugin_, id, value, text, sizeof text)) {
         return {};
     }
-    text[sizeof text - 1] = '\0';
-    return text;
+    return fixed_text(text, sizeof text);
+}
+
+PortLayout PluginInstance::ports() const {
+    PortLayout layout;
+    if (const auto* audio = extension<clap_plugin_audio_ports_t>(CLAP_EXT_AUDIO_PORTS)) {
+        for (const bool input : {true, false}) {
+            const uint32_t count = audio->count(plugin_, input);
+            if (count > kMaxPorts) {
+                throw HostError("the plug-in claims " + std::to_string(count) + " audio " +
+                                (input ? "inputs" : "outputs"));
+            }
+            for (uint32_t i = 0; i < count; ++i) {
+                clap_audio_port_info_t info{};
+                if (!audio->get(plugin_, i, input, &info)) {
+                    throw HostError("the plug-in does not describe its audio port " +
+                                    std::to_string(i));
+                }
+                (input ? layout.audio_inputs : layout.audio_outputs)
+                    .push_back({info.id, fixed_text(info.name, sizeof info.name),
+                                info.channel_count, info.port_type != nullptr ? info.port_type : "",
+                                (info.flags & CLAP_AUDIO_PORT_IS_MAIN) != 0});
+            }
+        }
+    }
+    if (const auto* notes = extension<clap_plugin_note_ports_t>(CLAP_EXT_NOTE_PORTS)) {
+        for (const bool input : {true, false}) {
+            const uint32_t count = notes->count(plugin_, input);
+            if (count > kMaxPorts) {
+                throw HostError("the plug-in claims " + std::to_string(count) + " note " +
+                                (input ? "inputs" : "outputs"));
+            }
+            for (uint32_t i = 0; i < count; ++i) {
+                clap_note_port_info_t info{};
+                if (!notes->get(plugin_, i, input, &info)) {
+                    throw HostError("the plug-in does not describe its note port " +
+                                    std::to_string(i));
+                }
+                (input ? layout.note_inputs : layout.note_outputs)
+                    .push_back({info.id, fixed_text(info.name, sizeof info.name),
+                                info.supported_dialects, info.preferred_dialect});
+            }
+        }
+    }
+    return layout;
+}
+
+namespace {
+
+// The output a render writes: the port flagged main, else the first.
+std::size_t main_output(const PortLayout& layout) {
+    for (std::size_t i = 0; i < layout.audio_outputs.size(); ++i) {
+        if (layout.audio_outputs[i].main) {
+            return i;
+        }
+    }
+    return 0;
+}
+
+// Throws HostError when a render of `score` cannot use these ports.
+void check_ports(const PortLayout& layout, const Score& score) {
+    if (layout.audio_outputs.empty()) {
+        throw HostError("the plug-in has no audio output");
+    }
+    for (const auto* list : {&layout.audio_inputs, &layout.audio_outputs}) {
+        for (const AudioPort& port : *list) {
+            if (port.channels > kMaxChannels) {
+                throw HostError("the plug-in's audio port \"" + port.name + "\" claims " +
+                                std::to_string(port.channels) + " channels");
+            }
+        }
+    }
+    if (layout.audio_outputs[main_output(layout)].channels == 0) {
+        throw HostError("the plug-in's main audio output has no channels");
+    }
+    const uint32_t dialects =
+        layout.note_inputs.empty() ? 0 : layout.note_inputs[kNotePort].dialects;
+    if (!score.notes.empty() && (dialects & CLAP_NOTE_DIALECT_CLAP) == 0) {
+        throw HostError(layout.note_inputs.empty()
+                            ? "the plug-in has no note input for the notes of " + score.source
+                            : "the plug-in's note input takes no CLAP notes, which " +
+                                  score.source + " needs");
+    }
+    if (!score.midi.empty() && (dialects & CLAP_NOTE_DIALECT_MIDI) == 0) {
+        throw HostError("the plug-in's note input takes no MIDI, which " + score.source +
+                        " needs for its " + std::to_string(score.midi.size()) + " MIDI messages");
+    }
+}
+
+} // namespace
+
+std::uint32_t PluginInstance::render_channels(const Score& score) const {
+    const PortLayout layout = ports();
+    check_ports(layout, score);
+    return layout.audio_outputs[main_output(layout)].channels;
 }
 
 std::vector<std::uint8_t> PluginInstance::save_state() {
@@ -485,107 +656,161 @@ void PluginInstance::deactivate() {
     service_main_thread();
 }
 
-RenderResult PluginInstance::render(const Score& score, const RenderSettings& settings,
-                                    const BlockSink& sink, const Progress& progress) {
-    const double rate = settings.sample_rate;
-    const std::uint32_t block = settings.block_frames;
-    std::vector<TimedEvent> events = timeline(score, settings, parameters());
+// ---------------------------------------------------------------------------------------------
+// The render
+// ---------------------------------------------------------------------------------------------
+
+// Everything one render needs, made on the main thread before the audio thread starts and used
+// by the audio thread alone until it ends.
+struct PluginInstance::RenderPlan {
+    RenderPlan() = default;
+    RenderPlan(const RenderPlan&) = delete;
+    RenderPlan& operator=(const RenderPlan&) = delete;
+
+    const Score* score = nullptr;
+    const BlockSink* sink = nullptr;
+    double rate = 0.0;
+    std::uint32_t block = 0;
+    std::vector<TimedEvent> events;
+    std::size_t next_event = 0;
+    std::uint64_t total_frames = 0;
+
+    // One buffer per channel of every audio port: inputs stay silent, outputs are cleared
+    // before each block. The pointer tables and port buffers point into them.
+    std::vector<std::vector<float>> channels;
+    std::vector<std::vector<float*>> port_channels;
+    std::vector<clap_audio_buffer_t> inputs;
+    std::vector<clap_audio_buffer_t> outputs;
+    std::size_t main_output = 0;
+
+    InputSlice slice;
+    clap_input_events_t in{};
+    clap_output_events_t out{};
+    clap_event_transport_t transport{};
+    clap_process_t process{};
+
+    RenderResult result;
+    std::exception_ptr failure;
+};
+
+// The plan points into itself: it is filled where it stays.
+void PluginInstance::plan_render(const Score& score, const RenderSettings& settings,
+                                 RenderPlan& plan) {
+    const PortLayout layout = ports();
+    check_ports(layout, score);
+
+    plan.score = &score;
+    plan.rate = settings.sample_rate;
+    plan.block = settings.block_frames;
+    plan.events = timeline(score, settings, parameters());
 
     // The tail follows the score; the block after the last event reports its note ends.
-    std::uint64_t total = frame_at(score.end_seconds() + settings.tail_seconds, rate);
-    if (!events.empty()) {
-        total = std::max(total, (events.back().frame / block + 1) * block + 1);
+    std::uint64_t total = frame_at(score.end_seconds() + settings.tail_seconds, plan.rate);
+    if (!plan.events.empty()) {
+        total = std::max(total, (plan.events.back().frame / plan.block + 1) * plan.block + 1);
     }
-    total = std::max<std::uint64_t>(total, 1);
+    plan.total_frames = std::max<std::uint64_t>(total, 1);
 
-    if (!activate(rate, block)) {
-        throw HostError("the plug-in's activate failed");
+    const std::size_t port_count = layout.audio_inputs.size() + layout.audio_outputs.size();
+    plan.port_channels.resize(port_count);
+    std::size_t port = 0;
+    for (const auto* list : {&layout.audio_inputs, &layout.audio_outputs}) {
+        for (const AudioPort& p : *list) {
+            for (uint32_t c = 0; c < p.channels; ++c) {
+                plan.channels.emplace_back(plan.block, 0.0f);
+                plan.port_channels[port].push_back(plan.channels.back().data());
+            }
+            clap_audio_buffer_t buffer{};
+            buffer.data32 = plan.port_channels[port].data();
+            buffer.channel_count = p.channels;
+            (list == &layout.audio_inputs ? plan.inputs : plan.outputs).push_back(buffer);
+            ++port;
+        }
+    }
+    plan.main_output = main_output(layout);
+
+    plan.in = {&plan.slice, input_size, input_get};
+    plan.out = {&counters_, output_push};
+    plan.process.transport = &plan.transport;
+    plan.process.audio_inputs = plan.inputs.data();
+    plan.process.audio_inputs_count = static_cast<uint32_t>(plan.inputs.size());
+    plan.process.audio_outputs = plan.outputs.data();
+    plan.process.audio_outputs_count = static_cast<uint32_t>(plan.outputs.size());
+    plan.process.in_events = &plan.in;
+    plan.process.out_events = &plan.out;
+}
+
+void PluginInstance::process_block(RenderPlan& plan, std::uint64_t position) {
+    const auto frames = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(plan.block, plan.total_frames - position));
+    // The events of this block, their times relative to its start.
+    plan.slice.first = plan.events.data() + plan.next_event;
+    plan.slice.count = 0;
+    while (plan.next_event < plan.events.size() &&
+           plan.events[plan.next_event].frame < position + frames) {
+        TimedEvent& event = plan.events[plan.next_event];
+        event.event.header.time = static_cast<uint32_t>(event.frame - position);
+        ++plan.next_event;
+        ++plan.slice.count;
     }
 
-    std::vector<float> left(block), right(block);
-    float* channels[2] = {left.data(), right.data()};
-    clap_audio_buffer_t output{};
-    output.data32 = channels;
-    output.channel_count = 2;
+    const double seconds = static_cast<double>(position) / plan.rate;
+    fill_transport(plan.transport, plan.score->tempo, seconds);
+    for (std::vector<float>& channel : plan.channels) {
+        std::fill(channel.begin(), channel.end(), 0.0f);
+    }
+    plan.process.steady_time = static_cast<int64_t>(position);
+    plan.process.frames_count = frames;
 
-    std::exception_ptr failure;
-    RenderResult result;
-    result.frames = total;
-    frames_done_ = 0;
-    audio_done_ = false;
-    processing_ = true;
+    // This call achieves any flush asked for so far.
+    flush_requested_ = false;
+    if (plugin_->process(plugin_, &plan.process) == CLAP_PROCESS_ERROR) {
+        throw HostError("the plug-in's process failed at " + number_text(seconds) + " s");
+    }
+    const clap_audio_buffer_t& main = plan.outputs[plan.main_output];
+    (*plan.sink)(AudioBlock{main.data32, main.channel_count, frames});
+}
 
-    const auto audio = [&]() noexcept {
-        audio_thread_ = std::this_thread::get_id();
-        bool started = false;
-        try {
-            if (!plugin_->start_processing(plugin_)) {
-                throw HostError("the plug-in's start_processing failed");
-            }
-            started = true;
-            InputSlice slice;
-            const clap_input_events_t in{&slice, input_size, input_get};
-            const clap_output_events_t out{&counters_, output_push};
-            clap_event_transport_t transport{};
-            clap_process_t process{};
-            process.transport = &transport;
-            process.audio_outputs = &output;
-            process.audio_outputs_count = 1;
-            process.in_events = &in;
-            process.out_events = &out;
-
-            std::size_t next = 0;
-            std::uint32_t shown_percent = 0;
-            const auto start = std::chrono::steady_clock::now();
-            for (std::uint64_t position = 0; position < total; position += block) {
-                const auto frames =
-                    static_cast<std::uint32_t>(std::min<std::uint64_t>(block, total - position));
-                slice.first = events.data() + next;
-                slice.count = 0;
-                while (next < events.size() && events[next].frame < position + frames) {
-                    events[next].event.header.time =
-                        static_cast<uint32_t>(events[next].frame - position);
-                    ++next;
-                    ++slice.count;
-                }
-
-                const double seconds = static_cast<double>(position) / rate;
-                fill_transport(transport, score.tempo, seconds);
-
-                std::fill(left.begin(), left.end(), 0.0f);
-                std::fill(right.begin(), right.end(), 0.0f);
-                process.steady_time = static_cast<int64_t>(position);
-                process.frames_count = frames;
-                if (plugin_->process(plugin_, &process) == CLAP_PROCESS_ERROR) {
-                    throw HostError("the plug-in's process failed at " + std::to_string(seconds) +
-                                    " s");
-                }
-                sink(AudioBlock{left.data(), right.data(), frames});
-
-                frames_done_ = position + frames;
-                const auto percent = static_cast<std::uint32_t>(100 * (position + frames) / total);
-                if (progress && percent != shown_percent) {
-                    shown_percent = percent;
-                    wake_main_thread();
-                }
-            }
-            result.wall_seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        } catch (...) {
-            failure = std::current_exception();
+void PluginInstance::play(RenderPlan& plan, const BlockSink& sink) noexcept {
+    audio_thread_ = std::this_thread::get_id();
+    plan.sink = &sink;
+    bool started = false;
+    try {
+        flush_if_requested();
+        if (!plugin_->start_processing(plugin_)) {
+            throw HostError("the plug-in's start_processing failed");
         }
-        if (started) {
-            plugin_->stop_processing(plugin_);
+        started = true;
+        std::uint64_t shown_percent = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (std::uint64_t position = 0; position < plan.total_frames; position += plan.block) {
+            process_block(plan, position);
+            const std::uint64_t done = std::min(position + plan.block, plan.total_frames);
+            frames_done_ = done;
+            if (const std::uint64_t percent = 100 * done / plan.total_frames;
+                percent != shown_percent) {
+                shown_percent = percent;
+                wake_main_thread();
+            }
         }
-        audio_done_ = true;
-        wake_main_thread();
-    };
+        plan.result.wall_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    } catch (...) {
+        plan.failure = std::current_exception();
+    }
+    if (started) {
+        plugin_->stop_processing(plugin_);
+    }
+    flush_if_requested();
+    audio_done_ = true;
+    wake_main_thread();
+}
 
-    std::thread audio_thread(audio);
+void PluginInstance::serve_while_playing(const Progress& progress, std::uint64_t total) {
     for (;;) {
         const std::uint32_t seen = wake_.load();
         if (audio_done_) {
-            break;
+            return;
         }
         service_main_thread();
         if (progress) {
@@ -593,18 +818,32 @@ RenderResult PluginInstance::render(const Score& score, const RenderSettings& se
         }
         wake_.wait(seen);
     }
+}
+
+RenderResult PluginInstance::render(const Score& score, const RenderSettings& settings,
+                                    const BlockSink& sink, const Progress& progress) {
+    RenderPlan plan;
+    plan_render(score, settings, plan);
+    plan.result.frames = plan.total_frames;
+    if (!activate(plan.rate, plan.block)) {
+        throw HostError("the plug-in's activate failed");
+    }
+
+    frames_done_ = 0;
+    audio_done_ = false;
+    std::thread audio_thread([&] { play(plan, sink); });
+    serve_while_playing(progress, plan.total_frames);
     audio_thread.join();
     audio_thread_ = std::thread::id();
-    processing_ = false;
-    service_main_thread();
+
     deactivate();
-    if (failure) {
-        std::rethrow_exception(failure);
+    if (plan.failure) {
+        std::rethrow_exception(plan.failure);
     }
     if (progress) {
-        progress(total, total);
+        progress(plan.total_frames, plan.total_frames);
     }
-    return result;
+    return plan.result;
 }
 
 } // namespace clap_render

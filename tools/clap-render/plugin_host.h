@@ -33,15 +33,18 @@ public:
 // The library, its clap_entry and its plug-in factory. [main-thread]
 class PluginModule {
 public:
-    explicit PluginModule(const std::string& path);
+    // Chooses the plug-in `plugin_id` of the factory, or its first one when that is empty.
+    explicit PluginModule(const std::string& path, const std::string& plugin_id = {});
     ~PluginModule();
     PluginModule(const PluginModule&) = delete;
     PluginModule& operator=(const PluginModule&) = delete;
 
     const std::string& path() const { return path_; }
-    // The factory's first plug-in.
+    // The chosen plug-in.
     const clap_plugin_descriptor_t& descriptor() const { return *descriptor_; }
     const clap_plugin_factory_t& factory() const { return *factory_; }
+    // The ids of every plug-in the factory offers, in its order.
+    std::vector<std::string> plugin_ids() const;
 
 private:
     void release();
@@ -51,6 +54,29 @@ private:
     const clap_plugin_entry_t* entry_ = nullptr;
     const clap_plugin_factory_t* factory_ = nullptr;
     const clap_plugin_descriptor_t* descriptor_ = nullptr;
+};
+
+struct AudioPort {
+    clap_id id = CLAP_INVALID_ID;
+    std::string name;
+    std::uint32_t channels = 0;
+    std::string type;
+    bool main = false;
+};
+
+struct NotePort {
+    clap_id id = CLAP_INVALID_ID;
+    std::string name;
+    std::uint32_t dialects = 0;
+    std::uint32_t preferred = 0;
+};
+
+// The ports as the plug-in describes them; none for an extension it lacks.
+struct PortLayout {
+    std::vector<AudioPort> audio_inputs;
+    std::vector<AudioPort> audio_outputs;
+    std::vector<NotePort> note_inputs;
+    std::vector<NotePort> note_outputs;
 };
 
 struct ParamDescription {
@@ -64,9 +90,10 @@ struct ParamDescription {
     clap_param_info_flags flags = 0;
 };
 
+// One block of the main audio output.
 struct AudioBlock {
-    const float* left;
-    const float* right;
+    const float* const* channels;
+    std::uint32_t channel_count;
     std::uint32_t frames;
 };
 
@@ -77,6 +104,9 @@ struct RenderSettings {
     // Parameter values sent in the first block, ahead of every note.
     std::vector<std::pair<clap_id, double>> initial_values;
 };
+
+// "<name> takes <min> to <max>" when `value` lies outside the parameter's range, else empty.
+std::string range_problem(const ParamDescription& param, double value);
 
 struct RenderResult {
     std::uint64_t frames = 0;
@@ -113,10 +143,17 @@ public:
         return static_cast<const Extension*>(plugin_->get_extension(plugin_, id));
     }
 
+    // [main-thread]
     std::vector<ParamDescription> parameters() const;
     double param_value(clap_id id) const;
     std::string value_text(clap_id id, double value) const;
+    PortLayout ports() const;
+    // The channels of the main audio output a render of `score` writes; throws HostError when
+    // the plug-in's ports cannot play it (no audio output, no note input for its notes, no MIDI
+    // dialect for its MIDI messages).
+    std::uint32_t render_channels(const Score& score) const;
 
+    // [main-thread]
     std::vector<std::uint8_t> save_state();
     // Throws HostError when the plug-in refuses the block: its load fails, or afterwards it does
     // not hold that block (a state it does not accept leaves its own in place).
@@ -128,38 +165,52 @@ public:
 
     using BlockSink = std::function<void(const AudioBlock&)>;
     using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
-    // Plays the score with its tail: activate, start_processing and the blocks on an audio
-    // thread, stop_processing, deactivate. The sink and the progress run on the audio thread
-    // and the main thread respectively. Throws HostError or what the sink threw. [main-thread]
+    // Plays the score with its tail: activate, then on an audio thread of its own
+    // start_processing, the blocks and stop_processing, then deactivate. The sink runs on the
+    // audio thread, the progress on the main thread. Throws HostError or what the sink threw.
+    // [main-thread]
     RenderResult render(const Score& score, const RenderSettings& settings, const BlockSink& sink,
                         const Progress& progress = {});
 
-    // Runs what the plug-in asked of the main thread: on_main_thread and, while nothing is
-    // processing, a parameter flush. [main-thread]
+    // Runs what the plug-in asked of the main thread: on_main_thread and, while the plug-in is
+    // inactive, a parameter flush. [main-thread]
     void service_main_thread();
 
     const HostCounters& counters() const { return counters_; }
 
 private:
     struct HostCallbacks;
+    struct RenderPlan;
 
-    void wake_main_thread();
+    // The render's steps, in the order they run.
+    void plan_render(const Score& score, const RenderSettings& settings, RenderPlan& plan);
+    void play(RenderPlan& plan, const BlockSink& sink) noexcept;             // [audio-thread]
+    void process_block(RenderPlan& plan, std::uint64_t position);            // [audio-thread]
+    void serve_while_playing(const Progress& progress, std::uint64_t total); // [main-thread]
+
+    // A flush the plug-in asked for, on the audio thread while it is active and not processing.
+    // [audio-thread]
+    void flush_if_requested();
+    void flush();
 
     const clap_plugin_descriptor_t& descriptor_;
     clap_host_t host_{};
     const clap_plugin_t* plugin_ = nullptr;
-    bool active_ = false;
+    bool active_ = false; // [main-thread]
     HostCounters counters_;
 
     std::thread::id main_thread_;
     std::atomic<std::thread::id> audio_thread_{};
-    std::atomic<bool> processing_{false};
     std::atomic<bool> callback_requested_{false};
     std::atomic<bool> flush_requested_{false};
+
+    // The main/audio-thread handshake of a render. The audio thread, and the plug-in's requests
+    // from any thread, bump `wake_` with a notify whenever the main thread has something to look
+    // at: a request, progress, or the end of the audio thread's part (`audio_done_`).
+    void wake_main_thread();
+    std::atomic<std::uint32_t> wake_{0};
     std::atomic<std::uint64_t> frames_done_{0};
     std::atomic<bool> audio_done_{false};
-    // Bumped, with a notify, whenever the main thread has something to look at.
-    std::atomic<std::uint32_t> wake_{0};
 };
 
 } // namespace clap_render

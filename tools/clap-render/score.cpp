@@ -5,77 +5,112 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 namespace clap_render {
 
 namespace {
 
 constexpr double kDefaultBpm = 120.0;
+// Bounds that keep every time finite and every ramp a reasonable number of steps; a render
+// length check refuses what lies beyond the maximum length on top of them.
+constexpr double kMaxBeats = 1e7;
+constexpr double kMinBpm = 1.0;
+constexpr double kMaxBpm = 1000.0;
 // A ramp moves its parameter every 1/32 beat.
 constexpr double kRampStepBeats = 1.0 / 32.0;
+// Parameter changes a score may make in all, ramp steps included.
+constexpr std::size_t kMaxParamChanges = 10'000'000;
 
-bool parse_number(const std::string& text, double& out) {
+bool parse_number(std::string_view text, double& out) {
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, out);
     return ec == std::errc() && ptr == end && std::isfinite(out);
 }
 
-// One line, cut into words, with what a message needs to name it.
+std::string quoted(std::string_view word) {
+    std::string text(1, '"');
+    text += printable(word);
+    text += '"';
+    return text;
+}
+
+std::string number_text(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+// One line, cut into words, with what a message needs to name it. The first problem found is the
+// line's error; later reads of a failed line give zeros and change nothing.
 class Line {
 public:
-    Line(const std::string& source, int number, std::vector<std::string> words)
-        : source_(source), number_(number), words_(std::move(words)) {}
+    Line(const std::string& source, std::uint32_t number,
+         const std::vector<std::string_view>& words, std::string& error)
+        : source_(source), number_(number), words_(words), error_(error) {}
 
-    [[noreturn]] void fail(const std::string& what) const {
-        throw InputError(source_ + ":" + std::to_string(number_) + ": " + what);
+    bool ok() const { return error_.empty(); }
+
+    // Always false, for `return line.fail(...)`.
+    bool fail(const std::string& what) const {
+        if (ok()) {
+            error_ = source_ + ":" + std::to_string(number_) + ": " + what;
+        }
+        return false;
     }
 
-    void expect_fields(std::size_t count, const char* usage) const {
-        if (words_.size() != count) {
-            fail(std::string("expected \"") + usage + "\"");
-        }
+    bool expect_fields(std::size_t count, const char* usage) const {
+        return words_.size() == count || fail(std::string("expected \"") + usage + "\"");
     }
 
     double number(std::size_t index, const char* what) const {
         double value = 0.0;
         if (!parse_number(words_[index], value)) {
-            fail(std::string(what) + " is no number: \"" + words_[index] + "\"");
+            fail(std::string(what) + " is no number: " + quoted(words_[index]));
+            return 0.0;
         }
         return value;
     }
 
-    double at_least(std::size_t index, const char* what, double low, bool inclusive) const {
+    // A number in [low, high], or in (low, high] when the low end is not inclusive.
+    double within(std::size_t index, const char* what, double low, bool inclusive,
+                  double high) const {
         const double value = number(index, what);
         if (inclusive ? value < low : value <= low) {
-            std::ostringstream text;
-            text << what << " must be " << (inclusive ? "at least " : "greater than ") << low
-                 << ", got " << words_[index];
-            fail(text.str());
+            fail(std::string(what) + " must be " + (inclusive ? "at least " : "greater than ") +
+                 number_text(low) + ", got " + printable(words_[index]));
+        } else if (value > high) {
+            fail(std::string(what) + " must be at most " + number_text(high) + ", got " +
+                 printable(words_[index]));
         }
         return value;
     }
 
     std::uint32_t param_id(std::size_t index) const {
         std::uint32_t id = 0;
-        const std::string& word = words_[index];
+        const std::string_view word = words_[index];
         const auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), id);
         if (ec != std::errc() || ptr != word.data() + word.size()) {
-            fail("parameter id is no unsigned integer: \"" + word + "\"");
+            fail("parameter id is no unsigned integer: " + quoted(word));
         }
         return id;
     }
 
-    const std::string& word(std::size_t index) const { return words_[index]; }
-    int number_in_file() const { return number_; }
+    std::string_view word(std::size_t index) const { return words_[index]; }
+    std::uint32_t number_in_file() const { return number_; }
 
 private:
     const std::string& source_;
-    int number_;
-    std::vector<std::string> words_;
+    std::uint32_t number_;
+    const std::vector<std::string_view>& words_;
+    std::string& error_;
 };
 
 // Times are kept in beats until the whole file, and so its tempo map, has been read.
@@ -83,21 +118,130 @@ struct BeatNote {
     double start, length;
     int key;
     double velocity;
+    std::uint32_t line;
 };
+// A `param` line, or a `ramp` line (length > 0) that becomes its steps once times are known.
 struct BeatParam {
-    double beat;
+    double beat, length;
     std::uint32_t id;
-    double value;
-    int line;
+    double from, to;
+    std::uint32_t line;
 };
+
+// The words of one line: the text before a comment, cut at white space. `#` starts a comment at
+// the start of the line or after white space, so that a key such as F#3 keeps its sharp.
+void split_words(std::string_view line, std::vector<std::string_view>& words) {
+    words.clear();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= line.size(); ++i) {
+        const bool blank =
+            i == line.size() || std::isspace(static_cast<unsigned char>(line[i])) != 0;
+        if (i < line.size() && line[i] == '#' && start == i) {
+            break;
+        }
+        if (blank) {
+            if (i > start) {
+                words.push_back(line.substr(start, i - start));
+            }
+            start = i + 1;
+        }
+    }
+}
+
+// What the lines say, times still in beats.
+struct ScoreLines {
+    std::vector<std::pair<double, double>> tempo_changes;
+    std::vector<BeatNote> notes;
+    std::vector<BeatParam> params;
+};
+
+bool read_line(const Line& line, ScoreLines& lines) {
+    const std::string_view command = line.word(0);
+    const std::uint32_t number = line.number_in_file();
+    if (command == "tempo") {
+        if (!line.expect_fields(3, "tempo BEAT BPM")) {
+            return false;
+        }
+        const double beat = line.within(1, "beat", 0.0, true, kMaxBeats);
+        lines.tempo_changes.emplace_back(beat, line.within(2, "tempo", kMinBpm, true, kMaxBpm));
+    } else if (command == "note") {
+        if (!line.expect_fields(5, "note BEAT LENGTH KEY[,KEY...] VELOCITY")) {
+            return false;
+        }
+        const double start = line.within(1, "beat", 0.0, true, kMaxBeats);
+        const double length = line.within(2, "length", 0.0, false, kMaxBeats);
+        const double velocity = line.number(4, "velocity");
+        if (velocity < 0.0 || velocity > 1.0) {
+            return line.fail("velocity must lie between 0 and 1, got " + printable(line.word(4)));
+        }
+        const std::string_view keys = line.word(3);
+        for (std::size_t from = 0;;) {
+            const std::size_t comma = std::min(keys.find(',', from), keys.size());
+            const std::string_view key_text = keys.substr(from, comma - from);
+            const int key = parse_key(key_text);
+            if (key < 0) {
+                return line.fail("no key 0 to 127 or note name like C4: " + quoted(key_text));
+            }
+            lines.notes.push_back({start, length, key, velocity, number});
+            if (comma == keys.size()) {
+                break;
+            }
+            from = comma + 1;
+        }
+    } else if (command == "param") {
+        if (!line.expect_fields(4, "param BEAT ID VALUE")) {
+            return false;
+        }
+        const double beat = line.within(1, "beat", 0.0, true, kMaxBeats);
+        const std::uint32_t id = line.param_id(2);
+        const double value = line.number(3, "value");
+        lines.params.push_back({beat, 0.0, id, value, value, number});
+    } else if (command == "ramp") {
+        if (!line.expect_fields(6, "ramp BEAT LENGTH ID FROM TO")) {
+            return false;
+        }
+        const double start = line.within(1, "beat", 0.0, true, kMaxBeats);
+        const double length = line.within(2, "length", 0.0, false, kMaxBeats);
+        const std::uint32_t id = line.param_id(3);
+        const double from = line.number(4, "start value");
+        lines.params.push_back({start, length, id, from, line.number(5, "end value"), number});
+    } else {
+        return line.fail("unknown command " + quoted(command) + " (tempo, note, param or ramp)");
+    }
+    return line.ok();
+}
 
 } // namespace
 
+std::string printable(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            result += "\\x";
+            result += kHex[c >> 4];
+            result += kHex[c & 0xF];
+        } else {
+            result += ch;
+        }
+    }
+    return result;
+}
+
 TempoMap::TempoMap(std::vector<std::pair<double, double>> changes) {
-    std::stable_sort(changes.begin(), changes.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // By beat, and in the given order at equal beats.
+    std::vector<std::size_t> order(changes.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return changes[a].first != changes[b].first ? changes[a].first < changes[b].first : a < b;
+    });
     segments_.push_back({0.0, 0.0, kDefaultBpm});
-    for (const auto& [beat, bpm] : changes) {
+    for (const std::size_t i : order) {
+        const auto& [beat, bpm] = changes[i];
         Segment& last = segments_.back();
         if (beat <= last.beat) {
             last.bpm = bpm;
@@ -144,7 +288,18 @@ double Score::end_seconds() const {
     return end;
 }
 
-int parse_key(const std::string& text) {
+std::string Score::where(const Origin& origin) const {
+    if (origin.line != 0) {
+        return source + ":" + std::to_string(origin.line);
+    }
+    if (origin.track != 0) {
+        return source + ", track " + std::to_string(origin.track) + " at tick " +
+               std::to_string(origin.tick);
+    }
+    return source;
+}
+
+int parse_key(std::string_view text) {
     int key = -1;
     if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
         const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), key);
@@ -172,98 +327,110 @@ int parse_key(const std::string& text) {
     const char* begin = text.data() + pos;
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(begin, end, octave);
-    if (begin == end || ec != std::errc() || ptr != end) {
+    if (begin == end || ec != std::errc() || ptr != end || octave < -1 || octave > 9) {
         return -1;
     }
     key = (octave + 1) * 12 + semitone;
     return key >= 0 && key <= 127 ? key : -1;
 }
 
-Score parse_score(const std::string& text, const std::string& source) {
-    std::vector<std::pair<double, double>> tempo_changes;
-    std::vector<BeatNote> notes;
-    std::vector<BeatParam> params;
-
-    std::istringstream input(text);
-    std::string raw;
-    int number = 0;
-    while (std::getline(input, raw)) {
-        ++number;
-        raw = raw.substr(0, raw.find('#'));
-        std::istringstream words_in(raw);
-        std::vector<std::string> words;
-        for (std::string word; words_in >> word;) {
-            words.push_back(word);
-        }
-        if (words.empty()) {
-            continue;
-        }
-        const Line line(source, number, words);
-        const std::string& command = words[0];
-        if (command == "tempo") {
-            line.expect_fields(3, "tempo BEAT BPM");
-            const double beat = line.at_least(1, "beat", 0.0, true);
-            tempo_changes.emplace_back(beat, line.at_least(2, "tempo", 0.0, false));
-        } else if (command == "note") {
-            line.expect_fields(5, "note BEAT LENGTH KEY[,KEY...] VELOCITY");
-            const double start = line.at_least(1, "beat", 0.0, true);
-            const double length = line.at_least(2, "length", 0.0, false);
-            const double velocity = line.number(4, "velocity");
-            if (velocity < 0.0 || velocity > 1.0) {
-                line.fail("velocity must lie between 0 and 1, got " + line.word(4));
-            }
-            std::istringstream keys(line.word(3));
-            for (std::string key_text; std::getline(keys, key_text, ',');) {
-                const int key = parse_key(key_text);
-                if (key < 0) {
-                    line.fail("no key 0 to 127 or note name like C4: \"" + key_text + "\"");
-                }
-                notes.push_back({start, length, key, velocity});
-            }
-        } else if (command == "param") {
-            line.expect_fields(4, "param BEAT ID VALUE");
-            const double beat = line.at_least(1, "beat", 0.0, true);
-            params.push_back({beat, line.param_id(2), line.number(3, "value"), number});
-        } else if (command == "ramp") {
-            line.expect_fields(6, "ramp BEAT LENGTH ID FROM TO");
-            const double start = line.at_least(1, "beat", 0.0, true);
-            const double length = line.at_least(2, "length", 0.0, false);
-            const std::uint32_t id = line.param_id(3);
-            const double from = line.number(4, "start value");
-            const double to = line.number(5, "end value");
-            const auto steps = static_cast<int>(std::ceil(length / kRampStepBeats));
-            for (int i = 0; i <= steps; ++i) {
-                const double f = static_cast<double>(i) / steps;
-                params.push_back({start + f * length, id, from + f * (to - from), number});
-            }
-        } else {
-            line.fail("unknown command \"" + command + "\" (tempo, note, param or ramp)");
+std::optional<Score> read_score(std::string_view text, const std::string& source,
+                                double max_seconds, std::string& error) {
+    error.clear();
+    ScoreLines lines;
+    // A byte order mark is no part of the first line; CR LF line ends lose their CR as white
+    // space does.
+    std::size_t begin = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    std::vector<std::string_view> words;
+    for (std::uint32_t number = 1; begin < text.size(); ++number) {
+        const std::size_t end = std::min(text.find('\n', begin), text.size());
+        split_words(text.substr(begin, end - begin), words);
+        begin = end + 1;
+        if (!words.empty() && !read_line(Line(source, number, words, error), lines)) {
+            return std::nullopt;
         }
     }
 
-    Score score{source, {}, {}, {}, TempoMap(tempo_changes)};
-    for (const BeatNote& n : notes) {
+    Score score{source, {}, {}, {}, TempoMap(lines.tempo_changes)};
+    const auto beyond_limit = [&](double seconds, std::uint32_t line, const char* what) {
+        if (seconds <= max_seconds) {
+            return false;
+        }
+        error = source + ":" + std::to_string(line) + ": " + what + " at " + number_text(seconds) +
+                " s lies beyond the maximum render length of " + number_text(max_seconds) + " s";
+        return true;
+    };
+    for (const BeatNote& n : lines.notes) {
         const double start = score.tempo.seconds_at(n.start);
         const double end = score.tempo.seconds_at(n.start + n.length);
-        score.notes.push_back({start, end - start, n.key, n.velocity, 0});
+        if (beyond_limit(end, n.line, "the note's end")) {
+            return std::nullopt;
+        }
+        score.notes.push_back({start, end - start, n.key, n.velocity, 0, {n.line, 0, 0}});
     }
-    for (const BeatParam& p : params) {
-        score.params.push_back({score.tempo.seconds_at(p.beat), p.id, p.value, p.line});
+    for (const BeatParam& p : lines.params) {
+        const Origin origin{p.line, 0, 0};
+        if (p.length == 0.0) {
+            const double time = score.tempo.seconds_at(p.beat);
+            if (beyond_limit(time, p.line, "the change")) {
+                return std::nullopt;
+            }
+            score.params.push_back({time, p.id, p.from, origin});
+            continue;
+        }
+        if (beyond_limit(score.tempo.seconds_at(p.beat + p.length), p.line, "the ramp's end")) {
+            return std::nullopt;
+        }
+        // Within the length limit and the tempo bounds a ramp has at most a few million steps.
+        const auto steps = static_cast<std::uint64_t>(std::ceil(p.length / kRampStepBeats));
+        if (score.params.size() + steps + 1 > kMaxParamChanges) {
+            error = source + ":" + std::to_string(p.line) + ": the score makes more than " +
+                    std::to_string(kMaxParamChanges) + " parameter changes";
+            return std::nullopt;
+        }
+        for (std::uint64_t i = 0; i <= steps; ++i) {
+            const double f = static_cast<double>(i) / static_cast<double>(steps);
+            // Weighted, so that no difference of two huge values overflows.
+            score.params.push_back({score.tempo.seconds_at(p.beat + f * p.length), p.id,
+                                    p.from * (1.0 - f) + p.to * f, origin});
+        }
     }
     return score;
 }
 
-Score load_score_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        throw InputError("cannot open the score " + path + ": " + std::strerror(errno));
+Score parse_score(std::string_view text, const std::string& source, double max_seconds) {
+    std::string error;
+    std::optional<Score> score = read_score(text, source, max_seconds, error);
+    if (!score) {
+        throw InputError(error);
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) {
-        throw InputError("cannot read the score " + path);
+    return std::move(*score);
+}
+
+std::vector<std::uint8_t> read_input_file(const std::string& path, const char* what) {
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                               &std::fclose);
+    if (file == nullptr) {
+        throw InputError(std::string("cannot open the ") + what + " " + path + ": " +
+                         std::strerror(errno));
     }
-    return parse_score(text.str(), path);
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[1 << 16];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    // A folder opens, and its first read fails.
+    if (std::ferror(file.get()) != 0) {
+        throw InputError(std::string("cannot read the ") + what + " " + path + ": " +
+                         std::strerror(errno));
+    }
+    return bytes;
+}
+
+Score load_score_file(const std::string& path, double max_seconds) {
+    const std::vector<std::uint8_t> bytes = read_input_file(path, "score");
+    return parse_score({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, path,
+                       max_seconds);
 }
 
 } // namespace clap_render

@@ -2,11 +2,14 @@
 
 // What clap-render plays: notes, parameter changes and raw MIDI messages on a tempo map, read from
 // a score file (see the README's "clap-render and the score format") or a Standard MIDI File.
-// Every time here is in seconds from the start of the render.
+// Every time here is in seconds from the start of the render, and none lies beyond the maximum
+// render length the file was read with.
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,10 +21,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Nothing in a file may happen later than this unless the caller allows more: one hour.
+constexpr double kDefaultMaxSeconds = 3600.0;
+
 // Piecewise constant tempo, from beat 0 on; 120 BPM until the first change.
 class TempoMap {
 public:
-    // (beat, beats per minute) pairs in any order; at equal beats the later pair wins.
+    // (beat, beats per minute) pairs in any order; at equal beats the later pair wins. Beats are
+    // finite and not negative, tempos finite and positive.
     explicit TempoMap(std::vector<std::pair<double, double>> changes = {});
 
     double seconds_at(double beat) const;
@@ -38,25 +45,34 @@ private:
     std::vector<Segment> segments_;
 };
 
+// Where an event came from, for messages: a score line, or a MIDI file's track and tick.
+struct Origin {
+    std::uint32_t line = 0;  // from 1; 0 for none
+    std::uint32_t track = 0; // from 1; 0 for none
+    std::uint64_t tick = 0;
+};
+
 struct ScoreNote {
     double start = 0.0;
     double length = 0.0;
     int key = 60;
     double velocity = 0.0; // 0 to 1
     int channel = 0;
+    Origin origin;
 };
 
 struct ScoreParam {
     double time = 0.0;
     std::uint32_t id = 0;
     double value = 0.0;
-    int line = 0; // the score line that asked for it, 0 for none
+    Origin origin;
 };
 
 // A channel message that has no note form (controllers, pitch bend, programme change).
 struct ScoreMidi {
     double time = 0.0;
     std::uint8_t data[3] = {0, 0, 0};
+    Origin origin;
 };
 
 struct Score {
@@ -68,13 +84,27 @@ struct Score {
 
     // The time of the last note end, parameter change or MIDI message.
     double end_seconds() const;
+    // "<source>:<line>" for a score line, "<source>, track <n> at tick <t>" for a MIDI event.
+    std::string where(const Origin& origin) const;
 };
 
-// Parses score text; `source` names it in messages ("<source>:<line>: ...").
-Score parse_score(const std::string& text, const std::string& source);
-Score load_score_file(const std::string& path);
+// Parses score text; `source` names it in messages ("<source>:<line>: ..."). A note end, change
+// or ramp end later than `max_seconds` is refused naming its line. On a refusal read_score
+// returns nothing and sets `error` to that one-line message; parse_score throws it as InputError.
+std::optional<Score> read_score(std::string_view text, const std::string& source,
+                                double max_seconds, std::string& error);
+Score parse_score(std::string_view text, const std::string& source,
+                  double max_seconds = kDefaultMaxSeconds);
+Score load_score_file(const std::string& path, double max_seconds = kDefaultMaxSeconds);
+
+// The bytes of a file the user named; throws InputError "cannot open the <what> <path>: <reason>"
+// or "cannot read ...".
+std::vector<std::uint8_t> read_input_file(const std::string& path, const char* what);
 
 // A key as a number (0 to 127) or a name such as C4, F#3 or Bb2 (A4 = 69); -1 when it is neither.
-int parse_key(const std::string& text);
+int parse_key(std::string_view text);
+
+// `text` as it may appear inside one line of a message: control characters become \xNN.
+std::string printable(std::string_view text);
 
 } // namespace clap_render

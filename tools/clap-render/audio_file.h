@@ -1,0 +1,85 @@
+#pragma once
+
+// What clap-render writes: files that appear whole or not at all, and the audio file in the
+// format its name asks for.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sf_private_tag;
+
+namespace clap_render {
+
+// A file that cannot be written: the message names it and the reason.
+class OutputError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A file written under a temporary name in the folder of its final path and moved there by
+// commit(): a failed run leaves neither a partial file nor a changed old one. Making one checks
+// the path: an existing file is refused unless `overwrite`, a folder always, and the temporary
+// file proves the folder writable. [main-thread]
+class OutputFile {
+public:
+    // `what` names the file in messages ("audio file", "state file"). Throws OutputError.
+    OutputFile(const std::string& path, bool overwrite, const char* what);
+    // Removes the temporary file unless it was committed.
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    int descriptor() const { return fd_; }
+
+    // Throws OutputError.
+    void write(const std::vector<std::uint8_t>& bytes);
+    // Closes the temporary file and gives it its final name. Throws OutputError.
+    void commit();
+
+private:
+    [[noreturn]] void fail(const std::string& why) const;
+
+    std::string path_;
+    bool overwrite_;
+    const char* what_;
+    std::string temporary_;
+    int fd_ = -1;
+};
+
+// The libsndfile format for an output path: its extension gives the container (.wav, .flac,
+// .aif or .aiff, .ogg or .oga) and `bits` the sample format: 16 or 24 for integer samples, 32
+// for floating point; 0 for the container's default (WAV and AIFF 32, FLAC 24; Ogg Vorbis has
+// none). Throws std::invalid_argument with the reason.
+int audio_format_for(const std::string& path, unsigned bits);
+
+// An audio file written block by block; integer formats clip at full scale. [main-thread and the
+// audio thread, one at a time]
+class AudioFileWriter {
+public:
+    // Checks the path and makes the temporary file (see OutputFile); `format` comes from
+    // audio_format_for. Throws OutputError.
+    AudioFileWriter(const std::string& path, bool overwrite, int format);
+    ~AudioFileWriter();
+    AudioFileWriter(const AudioFileWriter&) = delete;
+    AudioFileWriter& operator=(const AudioFileWriter&) = delete;
+
+    // Starts the audio data once the channel count is known. Throws OutputError.
+    void open(int sample_rate, std::uint32_t channels, std::uint32_t max_block_frames);
+    // Throws OutputError when the file takes fewer frames than given.
+    void write(const float* const* channels, std::uint32_t frames);
+    // Finishes the file and gives it its name; throws OutputError. Without it the destructor
+    // leaves nothing behind.
+    void close();
+
+private:
+    OutputFile file_;
+    int format_;
+    sf_private_tag* sndfile_ = nullptr;
+    std::uint32_t channels_ = 0;
+    std::vector<float> interleaved_;
+};
+
+} // namespace clap_render
