@@ -56,6 +56,8 @@ private:
     VoiceControls controlsFor(const Voice& voice, const Snapshot& values) const noexcept;
     float modulated(std::int32_t slot, float value, const Voice& voice) const noexcept;
 
+    void stepLfoPhase(std::uint32_t frames) noexcept;
+    void advanceLfo(std::uint32_t frames) noexcept;
     void renderSpan(float* left, float* right, std::uint32_t frames) noexcept;
     void renderChunk(float* left, float* right, std::uint32_t frames) noexcept;
     void releaseVoice(Voice& voice) noexcept;
