@@ -160,7 +160,7 @@ bool Synth::process(const EngineProcessBlock& block) noexcept {
         block.events != nullptr
             ? std::min<std::uint32_t>(block.events->count, ENGINE_EVENT_CAPACITY)
             : 0;
-    if (count == 0 && soundingVoices() == 0) {
+    if (count == 0 && idle) {
         // An idle instance: silence, and the LFO moves on as it would have.
         std::fill(left, left + frames, 0.0f);
         std::fill(right, right + frames, 0.0f);
@@ -169,7 +169,6 @@ bool Synth::process(const EngineProcessBlock& block) noexcept {
             stepLfoPhase(std::min(frames - done, kChunkFrames));
         }
         lfo_value = sineOfCycles(static_cast<float>(lfo_phase));
-        reportVoiceCount();
         return true;
     }
 
@@ -199,6 +198,7 @@ void Synth::stop() noexcept {
 
 void Synth::reportVoiceCount() noexcept {
     const std::uint32_t sounding = soundingVoices();
+    idle = sounding == 0;
     if (sounding != reported_voices) {
         reported_voices = sounding;
         notifier.voiceCount(sounding);
@@ -324,6 +324,7 @@ void Synth::noteOn(std::int32_t key, std::int32_t note_field, float velocity) no
         return;
     }
     bool taken_over = false;
+    idle = false;
     Voice& voice = voiceForNewNote(taken_over);
     const Snapshot s = snapshot();
     voice.key = key;

@@ -81,6 +81,8 @@ private:
     double lfo_step = 0.0; // cycles per sample in this block
     float lfo_value = 0.0f;
     std::uint32_t reported_voices = 0;
+    // No voice sounds and the host knows it: a block without events is silence.
+    bool idle = false;
 };
 
 } // namespace quorval
