@@ -51,6 +51,32 @@ public:
                         "share of a block: %.2f us of %.2f us (%.2f%%)\n",
                         speed, verdict(speed >= 50.0), shell, block, 100.0 * shell / block);
         }
+        // Idle instances against the work of one busy one, both in processor seconds per second
+        // of audio; the idle figure counts every thread of the process.
+        const std::string idle_name = "BM_HundredIdleInstances/iterations:200:";
+        const double idle = counters_[idle_name + "cpu_per_audio_second"];
+        if (idle > 0 && block > 0) {
+            const double busy = block * 1e-6 / (256.0 / 48000.0);
+            const double ratio = idle / busy;
+            std::printf(
+                "100 idle instances (empty 256-frame blocks in real time) with their engine "
+                "threads / one instance rendering 16 voices, processor time: %.3f (target "
+                "<= 0.05) %s; the engine threads' part: %.4f, the plug-in's own calls "
+                "(over an engine that renders nothing): %.3f\n",
+                ratio, verdict(ratio <= 0.05),
+                counters_[idle_name + "engine_threads_cpu_per_audio_second"] / busy,
+                counters_["BM_HundredIdleShells/iterations:200:cpu_per_audio_second"] / busy);
+        }
+        if (counters_.count("BM_NotificationBurst:lost") != 0) {
+            const double lost = counters_["BM_NotificationBurst:lost"];
+            std::printf(
+                "400 controller moves in 10 ms: the host holds the last value %.0f us after "
+                "the burst's block, %.0f notifications per second delivered; bursts whose "
+                "last value never arrived: %g (target 0) %s\n",
+                counters_["BM_NotificationBurst:latency_us"],
+                counters_["BM_NotificationBurst:notifications_per_second"], lost,
+                verdict(lost == 0));
+        }
         // Processor time here too: the blocks only compute.
         const double baseline = cpu_times_["BM_ClearBaseline"];
         struct NoteCase {

@@ -5,10 +5,10 @@
 
 #include "bench/bench.h"
 #include "bench/heap_accounting.h"
+#include "bench/loaded_plugin.h"
 #include "plugin/clap_api.h"
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
 #include <array>
 #include <cstring>
@@ -19,12 +19,6 @@ namespace {
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kFrames = 256;
 constexpr int kVoices = 16;
-
-const void* CLAP_ABI no_extension(const clap_host_t*, const char*) { return nullptr; }
-void CLAP_ABI no_request(const clap_host_t*) {}
-
-const clap_host_t bench_host{CLAP_VERSION_INIT, nullptr, "lyreon bench", "Velmora Sonics, Inc",
-                             "", "1.0", no_extension, no_request, no_request, no_request};
 
 // Sixteen note-ons over three octaves, all at the start of a block.
 struct NoteOns {
@@ -51,16 +45,12 @@ const clap_event_header_t* CLAP_ABI notes_get(const clap_input_events_t* list,
     return &static_cast<const NoteOns*>(list->ctx)->notes[index].header;
 }
 
-bool CLAP_ABI accept_event(const clap_output_events_t*, const clap_event_header_t*) {
-    return true;
-}
-
 // One stereo block with a playing transport; `with_notes` puts the sixteen note-ons into it.
 struct Block {
     NoteOns note_ons;
     clap_input_events_t notes{&note_ons, notes_size, notes_get};
     clap_input_events_t empty{nullptr, notes_size, notes_get};
-    clap_output_events_t out{nullptr, accept_event};
+    clap_output_events_t out = accepting_output;
     clap_event_transport_t transport{};
     std::vector<float> left = std::vector<float>(kFrames), right = std::vector<float>(kFrames);
     float* channels[2] = {left.data(), right.data()};
@@ -89,59 +79,24 @@ struct Block {
     }
 };
 
-// The plug-in module as a host loads it; the engine comes from the registry file that
-// VELMORA_REGISTRY_FILE names (make bench points it at the demo installation).
+// One instance of the loaded module, processing.
 class LoadedPlugin {
 public:
-    LoadedPlugin() {
-        library_ = dlopen(VELMORA_PLUGIN_MODULE, RTLD_NOW | RTLD_LOCAL);
-        if (library_ == nullptr) {
-            error_ = dlerror();
-            return;
-        }
-        entry_ = static_cast<const clap_plugin_entry_t*>(dlsym(library_, "clap_entry"));
-        if (entry_ == nullptr || !entry_->init(VELMORA_PLUGIN_MODULE)) {
-            error_ = "the module has no working clap_entry";
-            return;
-        }
-        const auto* factory = static_cast<const clap_plugin_factory_t*>(
-            entry_->get_factory(CLAP_PLUGIN_FACTORY_ID));
-        plugin_ = factory->create_plugin(factory, &bench_host,
-                                         factory->get_plugin_descriptor(factory, 0)->id);
-        if (plugin_ == nullptr || !plugin_->init(plugin_)) {
-            error_ = "the plug-in's init failed: is VELMORA_REGISTRY_FILE set to the demo "
-                     "build's registry.reg?";
-            return;
-        }
-        if (!plugin_->activate(plugin_, kRate, kFrames, kFrames) ||
-            !plugin_->start_processing(plugin_)) {
-            error_ = "the plug-in did not start processing";
-        }
-    }
+    LoadedPlugin() : plugin_(module_.start(&bench_host, kRate, kFrames)) {}
     ~LoadedPlugin() {
         if (plugin_ != nullptr) {
-            plugin_->stop_processing(plugin_);
-            plugin_->deactivate(plugin_);
-            plugin_->destroy(plugin_);
-        }
-        if (entry_ != nullptr) {
-            entry_->deinit();
-        }
-        if (library_ != nullptr) {
-            dlclose(library_);
+            LoadedModule::finish(plugin_);
         }
     }
     LoadedPlugin(const LoadedPlugin&) = delete;
     LoadedPlugin& operator=(const LoadedPlugin&) = delete;
 
-    const char* error() const { return error_; }
+    const char* error() const { return module_.error(); }
     const clap_plugin_t* plugin() const { return plugin_; }
 
 private:
-    void* library_ = nullptr;
-    const clap_plugin_entry_t* entry_ = nullptr;
-    const clap_plugin_t* plugin_ = nullptr;
-    const char* error_ = nullptr;
+    LoadedModule module_;
+    const clap_plugin_t* plugin_;
 };
 
 void BM_RenderSixteenVoices(benchmark::State& state) {

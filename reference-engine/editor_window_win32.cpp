@@ -128,8 +128,7 @@ void drag_to(HWND window, Slider& slider, int y) {
         return;
     }
     slider.params->set(slider.slot, value_at(window, *info, y));
-    slider.notifier->pushFromEditor(NOTIFY_PARAM_VALUE, slider.slot,
-                                    slider.params->get(slider.slot));
+    slider.notifier->editorNotification(NOTIFY_PARAM_VALUE, slider.slot);
     InvalidateRect(window, nullptr, FALSE);
 }
 
@@ -151,7 +150,7 @@ LRESULT CALLBACK slider_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         if (slider != nullptr) {
             SetCapture(window);
             slider->dragging = true;
-            slider->notifier->pushFromEditor(NOTIFY_GESTURE_BEGIN, slider->slot, 0.0f);
+            slider->notifier->editorNotification(NOTIFY_GESTURE_BEGIN, slider->slot);
             drag_to(window, *slider, static_cast<short>(HIWORD(lparam)));
             return 0;
         }
@@ -166,7 +165,7 @@ LRESULT CALLBACK slider_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     case WM_CAPTURECHANGED:
         if (slider != nullptr && slider->dragging) {
             slider->dragging = false;
-            slider->notifier->pushFromEditor(NOTIFY_GESTURE_END, slider->slot, 0.0f);
+            slider->notifier->editorNotification(NOTIFY_GESTURE_END, slider->slot);
             if (message == WM_LBUTTONUP) {
                 ReleaseCapture();
             }

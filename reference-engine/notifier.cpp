@@ -1,44 +1,21 @@
 #include "notifier.h"
 
-#include <chrono>
-
 namespace quorval {
-
-namespace {
-
-constexpr auto kPollInterval = std::chrono::milliseconds(3);
-
-} // namespace
-
-bool NotifyRing::push(const NotifyItem& item) noexcept {
-    const std::uint32_t write = head.load(std::memory_order_relaxed);
-    if (write - tail.load(std::memory_order_acquire) >= kCapacity) {
-        return false;
-    }
-    items[write & (kCapacity - 1)] = item;
-    head.store(write + 1, std::memory_order_release);
-    return true;
-}
-
-bool NotifyRing::pop(NotifyItem& item) noexcept {
-    const std::uint32_t read = tail.load(std::memory_order_relaxed);
-    if (read == head.load(std::memory_order_acquire)) {
-        return false;
-    }
-    item = items[read & (kCapacity - 1)];
-    tail.store(read + 1, std::memory_order_release);
-    return true;
-}
 
 Notifier::~Notifier() {
     stop();
 }
 
 bool Notifier::start() noexcept {
+    wakeup = Wakeup::create();
+    if (wakeup == nullptr) {
+        return false;
+    }
     try {
         thread = std::thread([this] { run(); });
         return true;
     } catch (...) {
+        wakeup.reset();
         return false;
     }
 }
@@ -47,11 +24,8 @@ void Notifier::stop() noexcept {
     if (!thread.joinable()) {
         return;
     }
-    {
-        const std::lock_guard hold(wake_lock);
-        stopping = true;
-    }
-    wake.notify_all();
+    stopping.store(true);
+    wakeup->give();
     thread.join();
 }
 
@@ -75,39 +49,89 @@ bool Notifier::removeCallback(EngineNotifyFn function, void* user) noexcept {
     return true;
 }
 
-void Notifier::push(std::int32_t type, std::int32_t index, float value) noexcept {
-    ring.push({type, index, value});
+void Notifier::paramMoved(std::int32_t slot) noexcept {
+    mark(slot, kBegin | kValue | kEnd);
 }
 
-void Notifier::pushFromEditor(std::int32_t type, std::int32_t index, float value) noexcept {
-    editor_ring.push({type, index, value});
+void Notifier::voiceCount(std::uint32_t count) noexcept {
+    voices.store(count);
+    voices_due.store(true);
+    wake();
+}
+
+void Notifier::editorNotification(std::int32_t type, std::int32_t slot) noexcept {
+    switch (type) {
+    case NOTIFY_GESTURE_BEGIN:
+        mark(slot, kBegin);
+        break;
+    case NOTIFY_PARAM_VALUE:
+        mark(slot, kValue);
+        break;
+    case NOTIFY_GESTURE_END:
+        mark(slot, kEnd);
+        break;
+    default:
+        break;
+    }
 }
 
 void Notifier::requestReload() noexcept {
-    reload_pending.store(true, std::memory_order_release);
+    reload_due.store(true);
+    wake();
+}
+
+void Notifier::mark(std::int32_t slot, std::uint32_t what) noexcept {
+    if (params.info(slot) == nullptr) {
+        return;
+    }
+    due[static_cast<std::size_t>(slot)].fetch_or(what);
+    wake();
+}
+
+// All sequentially consistent: a mark made after the notifier thread cleared `woken` gives a new
+// wake-up, and a mark made before it is seen by the round that follows the clearing.
+void Notifier::wake() noexcept {
+    if (!woken.exchange(true) && wakeup != nullptr) {
+        wakeup->give();
+    }
 }
 
 void Notifier::run() noexcept {
-    std::unique_lock hold(wake_lock);
-    while (!stopping) {
-        hold.unlock();
+    for (;;) {
+        wakeup->wait();
+        woken.store(false);
+        // Read before delivering: once it is seen, everything marked before stop() is seen too.
+        const bool last_round = stopping.load();
         deliverPending();
-        hold.lock();
-        wake.wait_for(hold, kPollInterval, [this] { return stopping; });
+        if (last_round) {
+            return;
+        }
     }
-    hold.unlock();
-    deliverPending();
 }
 
+// [notifier-thread] Slots in ascending order, each as gesture begin, its current value, gesture
+// end (whichever of them are due), then the voice count, then the reload.
 void Notifier::deliverPending() noexcept {
-    NotifyItem item{};
-    while (ring.pop(item)) {
-        send(item.type, item.index, item.value);
+    for (std::size_t slot = 0; slot < due.size(); ++slot) {
+        const std::uint32_t what = due[slot].exchange(0);
+        if (what == 0) {
+            continue;
+        }
+        const auto index = static_cast<std::int32_t>(slot);
+        if ((what & kBegin) != 0) {
+            send(NOTIFY_GESTURE_BEGIN, index, 0.0f);
+        }
+        if ((what & kValue) != 0) {
+            send(NOTIFY_PARAM_VALUE, index, params.get(index));
+        }
+        if ((what & kEnd) != 0) {
+            send(NOTIFY_GESTURE_END, index, 0.0f);
+        }
     }
-    while (editor_ring.pop(item)) {
-        send(item.type, item.index, item.value);
+    if (voices_due.exchange(false)) {
+        send(NOTIFY_VOICE_COUNT, static_cast<std::int32_t>(voices.load()), 0.0f);
     }
-    if (reload_pending.exchange(false, std::memory_order_acq_rel)) {
+    if (reload_due.exchange(false)) {
         send(NOTIFY_PARAMS_RELOADED, 0, 0.0f);
     }
 }

@@ -1,40 +1,28 @@
 #pragma once
 
 #include "params.h"
+#include "wakeup.h"
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-// Notifications leave the engine on a thread of its own, never on the audio thread: the audio
-// thread puts what is due into a lock-free single-producer ring, the instance's notifier thread
-// polls it every few milliseconds and calls the registered function. The registration is
-// guarded by a lock that only the notifier thread and the main thread take, and the notifier
-// holds it for the whole call, so once the function is removed it is never called again.
+// Notifications leave the engine on a thread of its own, never on the audio thread. What is due
+// is kept per parameter slot, not as a queue: a move of a slot marks it, and the notifier thread
+// tells the host gesture begin, the value the parameter holds at that moment, and gesture end.
+// Moves of one slot that come faster than they leave merge into one, so a burst never loses the
+// last value and begin and end always pair up. The voice count and the reload after a state load
+// are kept the same way (the latest count, one reload). Whoever marks something wakes the
+// notifier thread, which otherwise sleeps and costs nothing.
+//
+// The registration is guarded by a lock that only the notifier thread and the main thread take,
+// and the notifier holds it for the whole call, so once the function is removed it is never
+// called again.
 
 namespace quorval {
-
-struct NotifyItem {
-    std::int32_t type;
-    std::int32_t index;
-    float value;
-};
-
-// One producer, one consumer (the notifier thread); a full ring drops.
-class NotifyRing {
-public:
-    bool push(const NotifyItem& item) noexcept;
-    bool pop(NotifyItem& item) noexcept;
-
-private:
-    static constexpr std::uint32_t kCapacity = 1024; // a power of two
-    std::array<NotifyItem, kCapacity> items{};
-    std::atomic<std::uint32_t> head{0}; // next slot to write, owned by the producer
-    std::atomic<std::uint32_t> tail{0}; // next slot to read, owned by the consumer
-};
 
 class Notifier {
 public:
@@ -45,8 +33,8 @@ public:
 
     // [main-thread] Starts the notifier thread; false when the system refuses a thread.
     bool start() noexcept;
-    // [main-thread] Delivers what is still queued (to the function registered at that moment)
-    // and ends the thread.
+    // [main-thread] Delivers what is still due (to the function registered at that moment) and
+    // ends the thread.
     void stop() noexcept;
 
     // [main-thread] Keeps the function and user pointer; false unless the record is version 1
@@ -56,31 +44,43 @@ public:
     // from the return on it is not called again.
     bool removeCallback(EngineNotifyFn function, void* user) noexcept;
 
-    // [audio-thread] Queues one notification; never waits.
-    void push(std::int32_t type, std::int32_t index, float value) noexcept;
-    // [main-thread] Queues one notification of the editor (the window's thread); never waits.
-    void pushFromEditor(std::int32_t type, std::int32_t index, float value) noexcept;
+    // [audio-thread] The parameter was moved as by the user: the host is told gesture begin,
+    // value and gesture end. Never waits, never allocates.
+    void paramMoved(std::int32_t slot) noexcept;
+    // [audio-thread] The number of sounding voices changed; only the latest count is told.
+    void voiceCount(std::uint32_t count) noexcept;
+    // [main-thread] The editor's gesture begin, value or gesture end for a slot (the window's
+    // thread). The value told is the one the parameter holds when it leaves.
+    void editorNotification(std::int32_t type, std::int32_t slot) noexcept;
     // [thread-safe] Asks for one NOTIFY_PARAMS_RELOADED.
     void requestReload() noexcept;
 
 private:
+    // What is due for one slot, in the order it is told.
+    enum Due : std::uint32_t { kBegin = 1, kValue = 2, kEnd = 4 };
+
+    void mark(std::int32_t slot, std::uint32_t due) noexcept;
+    void wake() noexcept;
     void run() noexcept;
     void deliverPending() noexcept;
     void send(std::int32_t type, std::int32_t index, float value) noexcept;
 
     const ParamStore& params;
-    NotifyRing ring;        // filled by the audio thread
-    NotifyRing editor_ring; // filled by the editor's window thread
-    std::atomic<bool> reload_pending{false};
+    std::array<std::atomic<std::uint32_t>, ENGINE_SLOT_COUNT> due{};
+    std::atomic<std::uint32_t> voices{0};
+    std::atomic<bool> voices_due{false};
+    std::atomic<bool> reload_due{false};
+
+    // Set by whoever gives the wake-up, cleared by the notifier thread before it looks at what
+    // is due: at most one wake-up per delivery round, however many marks.
+    std::atomic<bool> woken{false};
+    std::atomic<bool> stopping{false};
+    std::unique_ptr<Wakeup> wakeup;
+    std::thread thread;
 
     std::mutex callback_lock; // [main-thread] and the notifier thread
     EngineNotifyFn callback = nullptr;
     void* callback_user = nullptr;
-
-    std::mutex wake_lock;
-    std::condition_variable wake;
-    bool stopping = false; // guarded by wake_lock
-    std::thread thread;
 };
 
 } // namespace quorval

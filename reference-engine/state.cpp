@@ -1,5 +1,6 @@
 #include "state.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace quorval {
@@ -7,8 +8,11 @@ namespace quorval {
 namespace {
 
 constexpr std::uint8_t kTag[4] = {'Q', 'R', 'V', 'S'};
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
+// Versions up to this one end with their entries; later ones may add data after them.
+constexpr std::uint32_t kLastVersionWithoutExtras = 2;
 constexpr std::size_t kEntriesAt = 12;
+constexpr std::size_t kEntrySize = 8;
 constexpr std::size_t kChecksumAt = kStateSize - 4;
 
 void put_u32(std::uint8_t* at, std::uint32_t value) noexcept {
@@ -62,23 +66,33 @@ void writeState(const ParamStore& params, StateBlock& block) noexcept {
 }
 
 bool readState(ParamStore& params, const std::uint8_t* bytes, std::size_t size) noexcept {
-    if (bytes == nullptr || size != kStateSize || std::memcmp(bytes, kTag, sizeof kTag) != 0 ||
-        get_u32(bytes + 4) != kVersion || get_u32(bytes + 8) != kStateEntryCount ||
-        get_u32(bytes + kChecksumAt) != stateChecksum(bytes, kChecksumAt)) {
+    if (bytes == nullptr || size < kEntriesAt + 4 || std::memcmp(bytes, kTag, sizeof kTag) != 0) {
         return false;
     }
-    std::array<float, kStateEntryCount> values{};
-    const std::uint8_t* entry = bytes + kEntriesAt;
-    for (std::size_t i = 0; i < kStateEntryCount; ++i, entry += 8) {
-        const float value = bits_float(get_u32(entry + 4));
-        if (get_u32(entry) != static_cast<std::uint32_t>(kParamSlots[i]) ||
-            !params.inRange(kParamSlots[i], value)) {
-            return false;
-        }
-        values[i] = value;
+    const std::uint32_t version = get_u32(bytes + 4);
+    const std::size_t checksum_at = size - 4;
+    const std::size_t entry_room = (checksum_at - kEntriesAt) / kEntrySize;
+    const std::uint32_t count = get_u32(bytes + 8);
+    if (version < 1 || count > entry_room ||
+        (version <= kLastVersionWithoutExtras && kEntriesAt + count * kEntrySize != checksum_at) ||
+        get_u32(bytes + checksum_at) != stateChecksum(bytes, checksum_at)) {
+        return false;
     }
-    for (std::size_t i = 0; i < kStateEntryCount; ++i) {
-        params.set(kParamSlots[i], values[i]);
+    std::array<float, ENGINE_SLOT_COUNT> values{};
+    for (const std::int32_t slot : kParamSlots) {
+        values[static_cast<std::size_t>(slot)] = params.info(slot)->default_value;
+    }
+    const std::uint8_t* entry = bytes + kEntriesAt;
+    for (std::uint32_t i = 0; i < count; ++i, entry += kEntrySize) {
+        const std::uint32_t slot = get_u32(entry);
+        const float value = bits_float(get_u32(entry + 4));
+        if (slot < ENGINE_SLOT_COUNT && params.info(static_cast<std::int32_t>(slot)) != nullptr &&
+            !std::isnan(value)) {
+            values[slot] = params.clamp(static_cast<std::int32_t>(slot), value);
+        }
+    }
+    for (const std::int32_t slot : kParamSlots) {
+        params.set(slot, values[static_cast<std::size_t>(slot)]);
     }
     return true;
 }

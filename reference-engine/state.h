@@ -6,9 +6,21 @@
 #include <cstddef>
 #include <cstdint>
 
-// The saved state: the tag "QRVS", version 1, the number of entries, then one entry per
-// parameter slot in ascending order (slot number, then the value's float bits), and last an
-// FNV-1a checksum over everything before it. All integers little-endian.
+// The saved state, keyed by parameter slot so that songs outlive changes to the parameter set.
+// All integers little-endian:
+//
+//   offset 0       the tag "QRVS"
+//   offset 4       u32 version (this engine writes 2)
+//   offset 8       u32 entry count n
+//   offset 12      n entries of 8 bytes: u32 slot, u32 bits of the float value
+//   after them     nothing in versions 1 and 2; later versions may add data here
+//   last 4 bytes   u32 FNV-1a checksum over every byte before it
+//
+// Version 1 had the same layout with one entry per slot of the first parameter set, in
+// ascending order. Every version from 1 on loads: a slot without an entry takes its default, an
+// entry for a slot this engine does not have (or with a value that is no number) is ignored, a
+// value outside its slot's range is brought into it. Later versions promise to keep this layout
+// and to add only after the entries.
 
 namespace quorval {
 
@@ -19,12 +31,11 @@ using StateBlock = std::array<std::uint8_t, kStateSize>;
 // 32-bit FNV-1a.
 std::uint32_t stateChecksum(const std::uint8_t* bytes, std::size_t size) noexcept;
 
-// [main-thread]
+// [main-thread] The current values as a block of the newest version.
 void writeState(const ParamStore& params, StateBlock& block) noexcept;
 
-// [main-thread] Applies the block only when it is one that writeState could have made: size,
-// tag, version, entries, checksum, and every value within its slot's range. Otherwise false and
-// nothing changes.
+// [main-thread] Applies a block of any version: false, and nothing changes, unless its tag,
+// version, size and checksum are those of a block written as above.
 bool readState(ParamStore& params, const std::uint8_t* bytes, std::size_t size) noexcept;
 
 } // namespace quorval

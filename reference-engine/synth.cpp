@@ -127,9 +127,12 @@ VoiceControls Synth::controlsFor(const Voice& voice, const Snapshot& s) const no
     c.mix = modulated(kOscMix, s.mix, voice);
 
     // Brightness moves the cutoff up to two octaves either way, the LFO up to two at full depth.
-    const float depth = modulated(kLfoToCutoff, s.lfo_depth, voice);
-    const float octaves = 4.0f * (voice.expression_brightness - 0.5f) + 2.0f * depth * lfo_value;
+    // The LFO's own movement is not smoothed (only its depth is), so it reaches its full swing
+    // at any rate.
+    const float octaves = 4.0f * (voice.expression_brightness - 0.5f);
     c.cutoff_hz = std::max(modulated(kCutoff, s.cutoff, voice) * std::exp2(octaves), 20.0f);
+    c.lfo_octaves = 2.0f * modulated(kLfoToCutoff, s.lfo_depth, voice);
+    c.lfo = lfo_value;
     c.resonance = modulated(kResonance, s.resonance, voice);
 
     // Equal-power pan; the note's pan expression moves the parameter's position.
@@ -153,20 +156,32 @@ bool Synth::process(const EngineProcessBlock& block) noexcept {
     const std::uint32_t frames = block.frames;
     readTime(block.time_info);
 
-    std::uint32_t position = 0;
-    if (block.events != nullptr) {
-        const std::uint32_t count =
-            std::min<std::uint32_t>(block.events->count, ENGINE_EVENT_CAPACITY);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const EngineEvent& event = block.events->events[i];
-            // An event stamped before the render position (out of order) applies at once.
-            const std::uint32_t at = std::min(event.time, frames);
-            if (at > position) {
-                renderSpan(left + position, right + position, at - position);
-                position = at;
-            }
-            applyEvent(*this, event);
+    const std::uint32_t count =
+        block.events != nullptr
+            ? std::min<std::uint32_t>(block.events->count, ENGINE_EVENT_CAPACITY)
+            : 0;
+    if (count == 0 && idle) {
+        // An idle instance: silence, and the LFO moves on as it would have.
+        std::fill(left, left + frames, 0.0f);
+        std::fill(right, right + frames, 0.0f);
+        // Chunk by chunk, as when rendering, so that the phase is the same to the last bit.
+        for (std::uint32_t done = 0; done < frames; done += kChunkFrames) {
+            stepLfoPhase(std::min(frames - done, kChunkFrames));
         }
+        lfo_value = sineOfCycles(static_cast<float>(lfo_phase));
+        return true;
+    }
+
+    std::uint32_t position = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const EngineEvent& event = block.events->events[i];
+        // An event stamped before the render position (out of order) applies at once.
+        const std::uint32_t at = std::min(event.time, frames);
+        if (at > position) {
+            renderSpan(left + position, right + position, at - position);
+            position = at;
+        }
+        applyEvent(*this, event);
     }
     if (position < frames) {
         renderSpan(left + position, right + position, frames - position);
@@ -183,9 +198,10 @@ void Synth::stop() noexcept {
 
 void Synth::reportVoiceCount() noexcept {
     const std::uint32_t sounding = soundingVoices();
+    idle = sounding == 0;
     if (sounding != reported_voices) {
         reported_voices = sounding;
-        notifier.push(NOTIFY_VOICE_COUNT, static_cast<std::int32_t>(sounding), 0.0f);
+        notifier.voiceCount(sounding);
     }
 }
 
@@ -225,12 +241,21 @@ void Synth::renderSpan(float* left, float* right, std::uint32_t frames) noexcept
     }
 }
 
+void Synth::stepLfoPhase(std::uint32_t frames) noexcept {
+    lfo_phase += lfo_step * frames;
+    lfo_phase -= std::floor(lfo_phase);
+}
+
+// The LFO's value at the end of the chunk: the voices' filters move to it in a straight line.
+void Synth::advanceLfo(std::uint32_t frames) noexcept {
+    stepLfoPhase(frames);
+    lfo_value = sineOfCycles(static_cast<float>(lfo_phase));
+}
+
 void Synth::renderChunk(float* left, float* right, std::uint32_t frames) noexcept {
     std::fill(left, left + frames, 0.0f);
     std::fill(right, right + frames, 0.0f);
-    lfo_value = sineOfCycles(static_cast<float>(lfo_phase));
-    lfo_phase += lfo_step * frames;
-    lfo_phase -= std::floor(lfo_phase);
+    advanceLfo(frames);
 
     bool any = false;
     for (const Voice& voice : voices) {
@@ -299,6 +324,7 @@ void Synth::noteOn(std::int32_t key, std::int32_t note_field, float velocity) no
         return;
     }
     bool taken_over = false;
+    idle = false;
     Voice& voice = voiceForNewNote(taken_over);
     const Snapshot s = snapshot();
     voice.key = key;
@@ -320,12 +346,23 @@ void Synth::releaseVoice(Voice& voice) noexcept {
     voice.released = ++release_counter;
 }
 
-// A note field equal to the key also stands for "any note on this key": the plug-in writes the
-// key there when the host ended the note without an id.
+// The note field names the note: the id the host gave it, or its key when the host gave none
+// (see the protocol header). A field equal to the key is therefore either the id of one note or
+// the key standing for every note on it. The held notes with exactly this field end; when there
+// is none and the field is the key, the host ended without an id notes it started with ids, and
+// every held note on the key ends.
 void Synth::noteOff(std::int32_t key, std::int32_t note_field) noexcept {
+    const auto held = [key](const Voice& voice) {
+        return voice.active() && !voice.releasing() && !voice.pedal_held && voice.key == key;
+    };
+    bool named = false;
+    for (const Voice& voice : voices) {
+        named = named || (held(voice) && voice.note_field == note_field);
+    }
+    const bool whole_key = !named && note_field == key;
     for (Voice& voice : voices) {
         if (!voice.active() || voice.releasing() || voice.key != key ||
-            (voice.note_field != note_field && note_field != key)) {
+            (voice.note_field != note_field && !whole_key)) {
             continue;
         }
         if (pedal_down) {
@@ -367,7 +404,9 @@ void Synth::paramValue(std::int32_t slot, float value) noexcept {
     params.set(slot, value);
 }
 
-// An offset added to the slot's value: for the voices the note field names, else for all.
+// An offset added to the slot's value: for every voice when the note field is -1, else for the
+// voices the note field names. Modulation of a note that has no voice (ended, stolen or never
+// started) is dropped: it must not become the whole instrument's.
 void Synth::paramModulation(std::int32_t slot, std::int32_t note_field, float amount) noexcept {
     const int index = modIndex(slot);
     const EngineParamInfo* info = params.info(slot);
@@ -376,26 +415,21 @@ void Synth::paramModulation(std::int32_t slot, std::int32_t note_field, float am
     }
     const float span = info->max_value - info->min_value;
     amount = limit(amount, -span, span);
-    bool per_voice = false;
-    if (note_field != -1) {
-        for (Voice& voice : voices) {
-            if (voice.active() && voice.note_field == note_field) {
-                voice.modulation[static_cast<std::size_t>(index)] = amount;
-                per_voice = true;
-            }
-        }
-    }
-    if (!per_voice) {
+    if (note_field == -1) {
         global_modulation[static_cast<std::size_t>(index)] = amount;
+        return;
+    }
+    for (Voice& voice : voices) {
+        if (voice.active() && voice.note_field == note_field) {
+            voice.modulation[static_cast<std::size_t>(index)] = amount;
+        }
     }
 }
 
 // A controller mapped to a parameter moves it as the editor would: gesture, value, gesture end.
 void Synth::setFromController(std::int32_t slot, float value) noexcept {
     params.set(slot, value);
-    notifier.push(NOTIFY_GESTURE_BEGIN, slot, 0.0f);
-    notifier.push(NOTIFY_PARAM_VALUE, slot, params.get(slot));
-    notifier.push(NOTIFY_GESTURE_END, slot, 0.0f);
+    notifier.paramMoved(slot);
 }
 
 void Synth::controller(std::uint8_t number, std::uint8_t value) noexcept {

@@ -56,6 +56,8 @@ private:
     VoiceControls controlsFor(const Voice& voice, const Snapshot& values) const noexcept;
     float modulated(std::int32_t slot, float value, const Voice& voice) const noexcept;
 
+    void stepLfoPhase(std::uint32_t frames) noexcept;
+    void advanceLfo(std::uint32_t frames) noexcept;
     void renderSpan(float* left, float* right, std::uint32_t frames) noexcept;
     void renderChunk(float* left, float* right, std::uint32_t frames) noexcept;
     void releaseVoice(Voice& voice) noexcept;
@@ -79,6 +81,8 @@ private:
     double lfo_step = 0.0; // cycles per sample in this block
     float lfo_value = 0.0f;
     std::uint32_t reported_voices = 0;
+    // No voice sounds and the host knows it: a block without events is silence.
+    bool idle = false;
 };
 
 } // namespace quorval

@@ -158,8 +158,10 @@ void Voice::start(const VoiceControls& controls, bool taken_over, float sample_r
         gain_right = controls.gain_right;
         mix = controls.mix;
         log_cutoff = std::log2(controls.cutoff_hz);
+        lfo_octaves = controls.lfo_octaves;
         resonance = controls.resonance;
-        filter = filterFor(controls.cutoff_hz, resonance, sample_rate);
+        filter =
+            filterFor(std::exp2(log_cutoff + lfo_octaves * controls.lfo), resonance, sample_rate);
     }
     stage = Stage::Attack;
     pedal_held = false;
@@ -220,8 +222,10 @@ void Voice::render(float* left, float* right, std::uint32_t frames, const VoiceC
     const float new_gain_right = gain_right + (target.gain_right - gain_right) * smoothing;
     const float new_mix = mix + (target.mix - mix) * smoothing;
     log_cutoff += (std::log2(target.cutoff_hz) - log_cutoff) * smoothing;
+    lfo_octaves += (target.lfo_octaves - lfo_octaves) * smoothing;
     resonance += (target.resonance - resonance) * smoothing;
-    const FilterCoefficients next = filterFor(std::exp2(log_cutoff), resonance, sample_rate);
+    const FilterCoefficients next =
+        filterFor(std::exp2(log_cutoff + lfo_octaves * target.lfo), resonance, sample_rate);
 
     Ramps r{};
     r.gain_left = gain_left;

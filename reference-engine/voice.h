@@ -23,7 +23,9 @@ struct VoiceControls {
     Wave wave2 = Wave::Saw;
     float mix = 0.0f; // 0 = oscillator 1 only, 1 = oscillator 2 only
     float cutoff_hz = 1000.0f;
-    float resonance = 0.0f; // 0 to 1
+    float lfo_octaves = 0.0f; // the LFO's depth: octaves the cutoff moves at full swing
+    float lfo = 0.0f;         // the LFO's value, -1 to 1, not smoothed
+    float resonance = 0.0f;   // 0 to 1
     float gain_left = 0.0f;
     float gain_right = 0.0f;
 };
@@ -98,7 +100,8 @@ private:
     Core core{};
     // Smoothed controls as of the end of the last chunk.
     float mix = 0.0f;
-    float log_cutoff = 0.0f;
+    float log_cutoff = 0.0f; // without the LFO
+    float lfo_octaves = 0.0f;
     float resonance = 0.0f;
     float gain_left = 0.0f;
     float gain_right = 0.0f;

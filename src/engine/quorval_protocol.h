@@ -164,7 +164,29 @@ QUORVAL_STATIC_ASSERT(offsetof(EngineActivation, sample_rate) == 32, "sample_rat
 QUORVAL_STATIC_ASSERT(offsetof(EngineActivation, max_frames) == 40, "max_frames");
 
 /* One event for the engine (32 bytes). What each field holds depends on `kind`; `time` is
- * always the sample offset within the block. */
+ * always the sample offset within the block.
+ *
+ * The note field (`note_id`) names a note:
+ * - Note on (0x390) and note off (0x480): the host's note id, or the key (0 to 127) when the
+ *   host gave the note no id. A note is known by what its note-on carried here.
+ * - Note expression (0x500): what the note-on of the note it is meant for carried. An
+ *   expression the host addressed by key becomes one entry per note sounding on that key,
+ *   each with that note's id, or its key for a note started without an id.
+ * - Parameter value (0x100) and modulation (0x200): the host's note id as given, -1 for the
+ *   whole instrument. A host's modulation addressed by key alone arrives with -1.
+ * - MIDI events carry no note field; their notes are known by their key.
+ *
+ * What the record cannot tell, and how the reference engine reads it:
+ * - A note field equal to the key is either the id of one note (a host may choose id 60 for
+ *   key 60) or the key standing for a note without id. A note-off ends the held notes on its
+ *   key whose note-on carried exactly this field; only when there is none and the field
+ *   equals the key does it end every note held on the key (a note-off without id for notes
+ *   started with ids). A note-off without id on a key where notes with and without ids sound
+ *   at once therefore ends only those without.
+ * - Expressions and per-note modulation carry no key: a field in 0 to 127 reaches a note
+ *   with that id on any key as well as the notes without id on that key.
+ * - Per-note modulation for a field that no sounding note carries is dropped, never applied
+ *   to the whole instrument. */
 typedef struct EngineEvent {
     uint32_t kind;        /* 0x390 note on, 0x480 note off, 0x500 expression, 0x100 value, ... */
     int32_t id;           /* key, expression id or parameter id */

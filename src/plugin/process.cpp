@@ -80,14 +80,16 @@ void append_expression(EngineEventList& list, const clap_event_note_expression_t
 }
 
 // An expression without note id applies to every note sounding on its key, each entry carrying
-// that note's id as the note-on gave it (-1 for a note started without one).
+// in its note field what that note's note-on carried: its id, or its key when the host started
+// it without one.
 void note_expression(my_plug_t& plug, const clap_event_note_expression_t& expression) {
     if (expression.note_id != -1) {
         append_expression(plug.engine_events, expression, expression.note_id);
         return;
     }
     for (const ActiveNotes::Note& sounding : plug.active_notes.on_key(expression.key)) {
-        append_expression(plug.engine_events, expression, sounding.note_id);
+        append_expression(plug.engine_events, expression,
+                          sounding.note_id == -1 ? expression.key : sounding.note_id);
     }
 }
 

@@ -177,6 +177,30 @@ TEST_F(Process, NoteExpressions) {
         same_bytes(events[3], expected_event(0x500, CLAP_NOTE_EXPRESSION_VOLUME, 0.5f, 7, 3)));
 }
 
+// The engine finds a note by what its note-on carried in the note field: for a note started
+// without an id that is its key, so an expression sent by key must carry the key too.
+TEST_F(Process, ExpressionByKeyCarriesWhatEachNoteOnCarried) {
+    InputEvents in;
+    in.add(note_event(CLAP_EVENT_NOTE_ON, 62, -1));
+    in.add(note_event(CLAP_EVENT_NOTE_ON, 62, 9));
+    clap_event_note_expression_t expression{};
+    expression.header = {sizeof expression, 3, 0, CLAP_EVENT_NOTE_EXPRESSION, 0};
+    expression.expression_id = CLAP_NOTE_EXPRESSION_VOLUME;
+    expression.note_id = -1;
+    expression.key = 62;
+    expression.value = 0.5;
+    in.add(expression);
+    run(in);
+
+    const std::vector<EngineEvent> events = sent();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].note_id, 62);
+    EXPECT_TRUE(
+        same_bytes(events[2], expected_event(0x500, CLAP_NOTE_EXPRESSION_VOLUME, 0.5f, 62, 3)));
+    EXPECT_TRUE(
+        same_bytes(events[3], expected_event(0x500, CLAP_NOTE_EXPRESSION_VOLUME, 0.5f, 9, 3)));
+}
+
 TEST_F(Process, ParameterAndMidiEventsKeepTheirFields) {
     InputEvents in;
     clap_event_param_value_t value{};

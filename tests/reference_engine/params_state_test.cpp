@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -161,66 +162,134 @@ TEST(ReferenceEngineState, RoundTripRestoresEveryParameterBitForBit) {
     EXPECT_EQ(saved_state(target), block);
 }
 
-// The block's layout: tag, version, entry count, (slot, float bits) pairs, FNV-1a checksum.
-void reseal(std::vector<std::uint8_t>& block) {
-    std::uint32_t hash = 2166136261u;
-    for (std::size_t i = 0; i + 4 < block.size(); ++i) {
-        hash = (hash ^ block[i]) * 16777619u;
+// A block as the engine lays it out: tag, version, entry count, (slot, float bits) pairs, then
+// `extra` bytes and the FNV-1a checksum of everything before it.
+// `count` replaces the entry count when it is not -1.
+std::vector<std::uint8_t> make_block(std::uint32_t version,
+                                     const std::vector<std::pair<std::uint32_t, float>>& entries,
+                                     std::size_t extra = 0, std::int64_t count = -1) {
+    std::vector<std::uint8_t> block = {'Q', 'R', 'V', 'S'};
+    const auto put = [&block](std::uint32_t word) {
+        for (int i = 0; i < 4; ++i) {
+            block.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+        }
+    };
+    put(version);
+    put(static_cast<std::uint32_t>(count == -1 ? static_cast<std::int64_t>(entries.size())
+                                               : count));
+    for (const auto& [slot, value] : entries) {
+        put(slot);
+        put(bits(value));
     }
-    std::memcpy(block.data() + block.size() - 4, &hash, 4);
+    block.insert(block.end(), extra, 0xA5);
+    std::uint32_t hash = 2166136261u;
+    for (const std::uint8_t byte : block) {
+        hash = (hash ^ byte) * 16777619u;
+    }
+    put(hash);
+    return block;
 }
 
-void put_float(std::vector<std::uint8_t>& block, std::size_t entry, float value) {
-    const std::uint32_t raw = bits(value);
-    std::memcpy(block.data() + 12 + 8 * entry + 4, &raw, 4);
+// Every slot at a value no default has.
+std::vector<std::pair<std::uint32_t, float>> unusual_entries() {
+    std::vector<std::pair<std::uint32_t, float>> entries;
+    for (const Row& row : kTable) {
+        const float share = 0.1f + 0.0371f * static_cast<float>(row.slot);
+        entries.emplace_back(row.slot, row.min_value + (row.max_value - row.min_value) * share);
+    }
+    return entries;
 }
 
-TEST(ReferenceEngineState, RefusesABlockItDidNotWriteAndChangesNothing) {
-    using Edit = void (*)(std::vector<std::uint8_t>&);
-    struct Case {
-        const char* name;
-        Edit edit;
-    };
-    const Case cases[] = {
-        {"one byte short", [](std::vector<std::uint8_t>& b) { b.pop_back(); }},
-        {"one byte more", [](std::vector<std::uint8_t>& b) { b.push_back(0); }},
-        {"empty", [](std::vector<std::uint8_t>& b) { b.clear(); }},
-        {"foreign tag",
-         [](std::vector<std::uint8_t>& b) {
-             b[0] = 'X';
-             reseal(b);
-         }},
-        {"version 2",
-         [](std::vector<std::uint8_t>& b) {
-             b[4] = 2;
-             reseal(b);
-         }},
-        {"checksum", [](std::vector<std::uint8_t>& b) { b[20] ^= 0x01; }},
-        {"slot number",
-         [](std::vector<std::uint8_t>& b) {
-             b[12 + 8] = 19;
-             reseal(b);
-         }},
-        {"cutoff out of range",
-         [](std::vector<std::uint8_t>& b) {
-             put_float(b, 6, 30000.0f);
-             reseal(b);
-         }},
-        {"volume NaN",
-         [](std::vector<std::uint8_t>& b) {
-             put_float(b, 0, std::numeric_limits<float>::quiet_NaN());
-             reseal(b);
-         }},
-    };
+TEST(ReferenceEngineState, TheEngineWritesVersion2) {
     EngineInstance source;
     set_unusual_values(source);
-    const std::vector<std::uint8_t> written = saved_state(source);
+    EXPECT_EQ(saved_state(source), make_block(2, unusual_entries()));
+}
+
+// Blocks of older and newer versions load: a slot without an entry takes its default, an entry
+// for a slot the engine does not have is ignored.
+TEST(ReferenceEngineState, LoadsBlocksOfEveryVersion) {
+    using Entries = std::vector<std::pair<std::uint32_t, float>>;
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> block;
+        std::map<std::int32_t, float> differences; // from the unusual values
+        bool all_defaults = false;
+    };
+    Entries without_cutoff = unusual_entries();
+    without_cutoff.erase(without_cutoff.begin() + 6);
+    Entries with_unknown = unusual_entries();
+    with_unknown.emplace(with_unknown.begin() + 3, 99, 0.5f);
+    with_unknown.emplace_back(19, 0.5f);
+    Entries out_of_range = unusual_entries();
+    out_of_range[6].second = 30000.0f;
+    out_of_range[15].second = -3.0f;
+    Entries not_a_number = unusual_entries();
+    not_a_number[0].second = std::numeric_limits<float>::quiet_NaN();
+    Entries reversed = unusual_entries();
+    std::reverse(reversed.begin(), reversed.end());
+    const Case cases[] = {
+        {"version 1", make_block(1, unusual_entries()), {}},
+        {"version 2 in any order", make_block(2, reversed), {}},
+        {"version 3 with data after its entries", make_block(3, unusual_entries(), 13), {}},
+        {"a missing slot at its default", make_block(2, without_cutoff), {{6, 3000.0f}}},
+        {"no entries at all", make_block(2, {}), {}, true},
+        {"unknown slots ignored", make_block(4, with_unknown), {}},
+        {"values brought into range", make_block(2, out_of_range), {{6, 20000.0f}, {15, 1.0f}}},
+        {"a value that is no number ignored", make_block(2, not_a_number), {{0, 0.7f}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineInstance target;
+        // Every parameter away from its default first: a load sets every one.
+        set_unusual_values(target);
+        target.set({{6, 100.0f}, {0, 0.2f}});
+        ASSERT_EQ(target.call(ENGINE_SET_STATE, const_cast<std::uint8_t*>(c.block.data()), nullptr,
+                              0, static_cast<std::int32_t>(c.block.size())),
+                  0);
+        for (const Row& row : kTable) {
+            SCOPED_TRACE(row.slot);
+            float expected = row.default_value;
+            if (!c.all_defaults) {
+                const auto difference = c.differences.find(row.slot);
+                expected =
+                    difference != c.differences.end()
+                        ? difference->second
+                        : row.min_value + (row.max_value - row.min_value) *
+                                              (0.1f + 0.0371f * static_cast<float>(row.slot));
+            }
+            EXPECT_EQ(target.param(row.slot), expected);
+        }
+    }
+}
+
+TEST(ReferenceEngineState, RefusesABlockItCannotReadAndChangesNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> block;
+    };
+    std::vector<std::uint8_t> bad_checksum = make_block(2, unusual_entries());
+    bad_checksum[20] ^= 0x01;
+    std::vector<std::uint8_t> foreign_tag = make_block(2, unusual_entries());
+    foreign_tag[0] = 'X';
+    std::vector<std::uint8_t> short_block = make_block(2, unusual_entries());
+    short_block.pop_back();
+    const Case cases[] = {
+        {"empty", {}},
+        {"shorter than a header", {'Q', 'R', 'V', 'S', 2, 0, 0, 0}},
+        {"one byte short", short_block},
+        {"checksum", bad_checksum},
+        {"foreign tag", foreign_tag},
+        {"version 0", make_block(0, unusual_entries())},
+        {"version 2 with bytes after its entries", make_block(2, unusual_entries(), 8)},
+        {"version 1 with bytes after its entries", make_block(1, unusual_entries(), 1)},
+        {"more entries than bytes", make_block(3, unusual_entries(), 0, 21)},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EngineInstance target;
         const std::vector<std::uint32_t> before = value_bits(target);
-        std::vector<std::uint8_t> block = written;
-        c.edit(block);
+        std::vector<std::uint8_t> block = c.block;
         EXPECT_NE(target.call(ENGINE_SET_STATE, block.empty() ? nullptr : block.data(), nullptr, 0,
                               static_cast<std::int32_t>(block.size())),
                   0);
