@@ -31,7 +31,7 @@ std::mutex stream_lock;
 // failing operation in a loop cannot fill the disk; the closing banner and the end marker are
 // still written. Every line end counts as two bytes, as on Windows, so the file stays within the
 // limit on every platform apart from that one line and the closing banner. The count starts
-// again whenever g_pluginStream designates another stream.
+// again for every opened log and whenever g_pluginStream designates another stream.
 constexpr std::uint64_t kDefaultSizeLimit = 32ull * 1024 * 1024;
 std::uint64_t size_limit = kDefaultSizeLimit;
 const std::ostream* counted_stream = nullptr;
@@ -196,6 +196,8 @@ ConsoleLogger::~ConsoleLogger() {
     if (g_pluginStream == &stream) {
         g_pluginStream = nullptr;
     }
+    // A later stream may take this one's address: its count starts afresh.
+    counted_stream = nullptr;
 }
 
 bool ConsoleLogger::open(const std::u16string& log_path) {
@@ -213,6 +215,7 @@ bool ConsoleLogger::open(const std::u16string& log_path) {
         {
             const std::lock_guard<std::mutex> hold(stream_lock);
             g_pluginStream = &stream;
+            counted_stream = nullptr;
         }
         if (!stream.is_open() || !stream.good()) {
             return false;
