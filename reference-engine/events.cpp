@@ -19,12 +19,13 @@ constexpr std::uint32_t kMidi2Marker = 0x7F800000;
 
 void midi1(Synth& synth, const std::uint8_t* bytes) noexcept {
     const std::uint8_t status = bytes[0] & 0xF0;
+    const std::uint8_t channel = bytes[0] & 0x0F;
     const std::uint8_t first = bytes[1] & 0x7F;
     const std::uint8_t second = bytes[2] & 0x7F;
     switch (status) {
     case 0x90:
         if (second != 0) {
-            synth.noteOn(first, first, static_cast<float>(second) / 127.0f);
+            synth.noteOn(first, first, static_cast<float>(second) / 127.0f, channel);
             break;
         }
         [[fallthrough]]; // velocity 0 ends the note
@@ -32,7 +33,7 @@ void midi1(Synth& synth, const std::uint8_t* bytes) noexcept {
         synth.noteOff(first, first);
         break;
     case 0xB0:
-        synth.controller(first, second);
+        synth.controller(channel, first, second);
         break;
     case 0xE0:
         synth.pitchBend(first, second);
@@ -49,8 +50,9 @@ void midi2(Synth& synth, std::uint32_t word0, std::uint32_t word1) noexcept {
     }
     const std::uint32_t status = word0 >> 20 & 0xF;
     const auto key = static_cast<std::int32_t>(word0 >> 8 & 0x7F);
+    const std::uint32_t channel = word0 >> 16 & 0xF;
     if (status == 0x9) {
-        synth.noteOn(key, key, static_cast<float>(word1 >> 16) / 65535.0f);
+        synth.noteOn(key, key, static_cast<float>(word1 >> 16) / 65535.0f, channel);
     } else if (status == 0x8) {
         synth.noteOff(key, key);
     }
@@ -65,7 +67,7 @@ void applyEvent(Synth& synth, const EngineEvent& event) noexcept {
     }
     switch (event.kind) {
     case kNoteOn:
-        synth.noteOn(event.id, event.note_id, event.value);
+        synth.noteOn(event.id, event.note_id, event.value, event.channel);
         break;
     case kNoteOff:
         synth.noteOff(event.id, event.note_id);

@@ -30,7 +30,8 @@ constexpr const char* kWaves = "Sine|Saw|Square";
 constexpr const char* kSeconds = "%.3f s";
 
 // Slot 3 shows its value through the three-field list: i = floor(3v + 0.5), 3 meaning 2.
-// Slot 12 is a switch whose off value is 0; slot 20 carries a value but is no host parameter.
+// Slot 12 is an on/off integer (0 or 1), which hosts show as a switch; slot 20 carries a value
+// but is no host parameter.
 constexpr ParamRow kRows[] = {
     {kVolume, "Volume", 0, 5, 0.0f, 1.0f, 0.7f, kShownModulatable, nullptr, nullptr, 1.0f, 0.0f},
     {kPan, "Pan", 0, 4, 0.0f, 1.0f, 0.5f, kShownModulatable, nullptr, nullptr, 1.0f, 0.0f},
@@ -48,7 +49,7 @@ constexpr ParamRow kRows[] = {
     {kDecay, "Decay", 0, 11, 0.001f, 5.0f, 0.3f, kShown, nullptr, kSeconds, 1.0f, 0.0f},
     {kSustain, "Sustain", 0, 1, 0.0f, 1.0f, 0.7f, kShown, nullptr, "%.0f %%", 100.0f, 0.0f},
     {kRelease, "Release", 0, 11, 0.001f, 10.0f, 0.4f, kShown, nullptr, kSeconds, 1.0f, 0.0f},
-    {kLfoSync, "LFO Sync", 2, 2, 0.0f, 1.0f, 1.0f, kShown, nullptr, nullptr, 1.0f, 0.0f},
+    {kLfoSync, "LFO Sync", 1, 2, 0.0f, 1.0f, 1.0f, kShown, nullptr, nullptr, 1.0f, 0.0f},
     {kLfoDivision, "LFO Division", 1, 0, 1.0f, 16.0f, 4.0f, kShown, nullptr, nullptr, 1.0f, 0.0f},
     {kLfoToCutoff, "LFO to Cutoff", 0, 10, 0.0f, 1.0f, 0.0f, kShownModulatable, nullptr, nullptr,
      1.0f, 0.0f},

@@ -62,6 +62,19 @@ bool finite(double value) noexcept {
     return std::isfinite(value);
 }
 
+// Channel volume and expression: the square of the controller's share, 127 being unity.
+float controller_gain(std::uint8_t value) noexcept {
+    const float share = static_cast<float>(value) / 127.0f;
+    return share * share;
+}
+
+// Channel pan as an offset of the pan position: 64 is exactly the centre, 0 hard left (-0.5) and
+// 127 hard right (+0.5).
+float controller_pan(std::uint8_t value) noexcept {
+    const int from_centre = static_cast<int>(value) - 64;
+    return static_cast<float>(from_centre) / (from_centre < 0 ? 128.0f : 126.0f);
+}
+
 } // namespace
 
 bool Synth::setSampleRate(double rate) noexcept {
@@ -135,11 +148,15 @@ VoiceControls Synth::controlsFor(const Voice& voice, const Snapshot& s) const no
     c.lfo = lfo_value;
     c.resonance = modulated(kResonance, s.resonance, voice);
 
-    // Equal-power pan; the note's pan expression moves the parameter's position.
-    const float pan =
-        limit(modulated(kPan, s.pan, voice) + voice.expression_pan - 0.5f, 0.0f, 1.0f);
-    const float gain =
-        modulated(kVolume, s.volume, voice) * voice.expression_gain * voice.velocity * kVoiceLevel;
+    // Equal-power pan; the note's pan expression and its channel's pan move the parameter's
+    // position.
+    const ChannelControls& channel = channels[voice.channel];
+    const float pan = limit(modulated(kPan, s.pan, voice) + voice.expression_pan - 0.5f +
+                                controller_pan(channel.pan),
+                            0.0f, 1.0f);
+    const float gain = modulated(kVolume, s.volume, voice) * voice.expression_gain *
+                       voice.velocity * controller_gain(channel.volume) *
+                       controller_gain(channel.expression) * kVoiceLevel;
     c.gain_left = gain * sineOfCycles(0.25f * (1.0f - pan));
     c.gain_right = gain * sineOfCycles(0.25f * pan);
     return c;
@@ -319,7 +336,8 @@ Voice& Synth::voiceForNewNote(bool& taken_over) noexcept {
     return oldest_released != nullptr ? *oldest_released : *oldest;
 }
 
-void Synth::noteOn(std::int32_t key, std::int32_t note_field, float velocity) noexcept {
+void Synth::noteOn(std::int32_t key, std::int32_t note_field, float velocity,
+                   std::uint32_t channel) noexcept {
     if (key < 0 || key > 127) {
         return;
     }
@@ -329,6 +347,7 @@ void Synth::noteOn(std::int32_t key, std::int32_t note_field, float velocity) no
     const Snapshot s = snapshot();
     voice.key = key;
     voice.note_field = note_field;
+    voice.channel = static_cast<std::uint8_t>(channel < channels.size() ? channel : 0);
     voice.started = ++note_counter;
     voice.velocity = limit(std::isnan(velocity) ? 0.0f : velocity, 0.0f, 1.0f);
     voice.pitch = s.glide > 0.0f && last_key >= 0.0f ? last_key : static_cast<float>(key);
@@ -432,14 +451,22 @@ void Synth::setFromController(std::int32_t slot, float value) noexcept {
     notifier.paramMoved(slot);
 }
 
-void Synth::controller(std::uint8_t number, std::uint8_t value) noexcept {
-    const float share = static_cast<float>(value & 0x7F) / 127.0f;
+void Synth::controller(std::uint8_t channel, std::uint8_t number, std::uint8_t value) noexcept {
+    value &= 0x7F;
+    const float share = static_cast<float>(value) / 127.0f;
+    ChannelControls& controls = channels[channel & 0x0F];
     switch (number) {
     case 7:
-        setFromController(kVolume, share);
+        controls.volume = value;
         break;
     case 10:
-        setFromController(kPan, share);
+        controls.pan = value;
+        break;
+    case 11:
+        controls.expression = value;
+        break;
+    case 121: // reset all controllers: the channel's volume, pan and expression
+        controls = ChannelControls{};
         break;
     case 74: // exponential over 20 Hz to 20 kHz
         setFromController(kCutoff, 20.0f * std::pow(1000.0f, share));

@@ -35,12 +35,15 @@ public:
     bool process(const EngineProcessBlock& block) noexcept;
 
     // [audio-thread] The event operations, applied at the current render position.
-    void noteOn(std::int32_t key, std::int32_t note_field, float velocity) noexcept;
+    // `channel` is the MIDI channel (0 to 15) whose controllers shape the note; any other
+    // number counts as channel 0.
+    void noteOn(std::int32_t key, std::int32_t note_field, float velocity,
+                std::uint32_t channel = 0) noexcept;
     void noteOff(std::int32_t key, std::int32_t note_field) noexcept;
     void expression(std::int32_t note_field, std::int32_t id, float value) noexcept;
     void paramValue(std::int32_t slot, float value) noexcept;
     void paramModulation(std::int32_t slot, std::int32_t note_field, float amount) noexcept;
-    void controller(std::uint8_t number, std::uint8_t value) noexcept;
+    void controller(std::uint8_t channel, std::uint8_t number, std::uint8_t value) noexcept;
     void pitchBend(std::uint8_t low, std::uint8_t high) noexcept;
 
     std::uint32_t soundingVoices() const noexcept;
@@ -66,8 +69,19 @@ private:
     void readTime(const TimeInfo* time) noexcept;
     void reportVoiceCount() noexcept;
 
+    // A MIDI channel's volume (7), pan (10) and expression (11). They shape the notes of their
+    // channel on top of the patch's Volume and Pan, and belong to the performance, not to the
+    // patch: they are neither parameters, nor reported to the host, nor saved in the state. A
+    // host that sends 127, 64 and 127 (or none at all) hears the patch as it is.
+    struct ChannelControls {
+        std::uint8_t volume = 127;
+        std::uint8_t pan = 64;
+        std::uint8_t expression = 127;
+    };
+
     ParamStore& params;
     Notifier& notifier;
+    std::array<ChannelControls, 16> channels{};
     std::array<Voice, kVoiceCapacity> voices{};
     double sample_rate = 44100.0;
 

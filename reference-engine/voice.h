@@ -64,6 +64,7 @@ public:
     // Identity and per-note state kept by the synth.
     std::int32_t key = 0;
     std::int32_t note_field = 0;
+    std::uint8_t channel = 0;   // MIDI channel whose controllers apply
     std::uint64_t started = 0;  // order of note-ons
     std::uint64_t released = 0; // order of releases
     bool pedal_held = false;    // note ended while the sustain pedal was down

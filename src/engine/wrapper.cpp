@@ -237,8 +237,14 @@ EngineParamInfo* NERUWrapper::paramInfo(std::uint16_t slot) noexcept {
     return result == 0 ? info : nullptr;
 }
 
-void NERUWrapper::refreshValueCache() noexcept {
-    for (std::uint64_t slot = 0; slot < slot_count; ++slot) {
+void NERUWrapper::refreshValueCache(std::span<const std::uint32_t> slots) noexcept {
+    if (!available()) {
+        return;
+    }
+    for (const std::uint32_t slot : slots) {
+        if (slot >= slot_count) {
+            continue;
+        }
         float value = 0.0f;
         log_engine_result(dispatch(instance_handle, ENGINE_GET_PARAM_VALUE, &value, nullptr, 0,
                                    static_cast<std::int32_t>(slot), 0, 0, 0.0f));

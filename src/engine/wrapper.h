@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace velmora {
@@ -60,8 +61,9 @@ public:
     // none. The record belongs to the engine and stays valid while its instance lives. Failures
     // are not logged.
     EngineParamInfo* paramInfo(std::uint16_t slot) noexcept;
-    // [main-thread] Reads every slot's value into `value_cache`.
-    void refreshValueCache() noexcept;
+    // [main-thread] Reads the values of the given slots into `value_cache`; the other slots are
+    // never read, so their entries stay as they were. Slots at or past `slot_count` are skipped.
+    void refreshValueCache(std::span<const std::uint32_t> slots) noexcept;
     // [main-thread] Creates the editor once; true when an editor handle exists.
     bool ensureEditor() noexcept;
     // [main-thread] Shows the editor in the host's window and attaches it.

@@ -16,28 +16,81 @@ constexpr std::uint32_t kModulatable = 0x10;
 constexpr std::uint32_t kValueKindInteger = 1;
 constexpr std::uint32_t kValueKindItems = 3;
 
-// [main-thread] Lists the slots the engine shows to the host. Runs while the list is empty, so
-// an instance without an engine tries again on every call.
-void build_host_params(my_plug_t& plug) {
-    velmora::log_info("prepHostParams()");
+// A switch shows 0.0 for the engine value that means off and 1.0 for anything else.
+double host_default(const EngineParamInfo& info) noexcept {
+    if (info.value_kind == ENGINE_VALUE_KIND_TWO_STATE) {
+        return info.default_value == info.display_offset ? 0.0 : 1.0;
+    }
+    return info.default_value;
+}
+
+// Fills the host's record for a slot from the engine's record `info`; false, with the record
+// cleared, its id set and max_value 1.0, when the engine has none.
+bool describe(std::uint32_t slot, const EngineParamInfo* info,
+              clap_param_info_t& param_info) noexcept {
+    std::memset(&param_info, 0, sizeof param_info);
+    param_info.id = slot;
+    param_info.max_value = 1.0;
+    if (info == nullptr) {
+        return false;
+    }
+    // The host hands the engine's own record back with parameter events.
+    param_info.cookie = const_cast<EngineParamInfo*>(info);
+    param_info.flags = CLAP_PARAM_IS_AUTOMATABLE | CLAP_PARAM_REQUIRES_PROCESS;
+    if ((info->flags & kModulatable) != 0) {
+        param_info.flags |= CLAP_PARAM_IS_MODULATABLE | CLAP_PARAM_IS_MODULATABLE_PER_NOTE_ID;
+    }
+    if (info->value_kind == kValueKindInteger || info->value_kind == kValueKindItems) {
+        param_info.flags |= CLAP_PARAM_IS_STEPPED;
+    }
+    param_info.default_value = host_default(*info);
+    param_info.max_value = info->max_value;
+    param_info.min_value = info->min_value;
+    if (info->name != nullptr) {
+        // The zero from the memset above stays as the terminator.
+        std::strncpy(param_info.name, info->name, sizeof param_info.name - 1);
+    }
+    return true;
+}
+
+// The slots the engine shows to the host, ascending, with their host records.
+void list_engine_params(const my_plug_t& plug, std::vector<std::uint32_t>& slots,
+                        std::vector<clap_param_info_t>& infos) {
     for (std::uint32_t slot = 0; slot < 128; ++slot) {
         const EngineParamInfo* info = plug.engine_param_info(static_cast<std::uint16_t>(slot));
         if (info != nullptr && info->name != nullptr && (info->flags & kShownToHost) != 0) {
-            plug.host_param_indices.push_back(slot);
+            slots.push_back(slot);
+            infos.emplace_back();
+            describe(slot, info, infos.back());
         }
     }
 }
 
-// Builds the list on first use; an allocation failure leaves what was listed so far.
+// Builds the list on first use; an allocation failure leaves what was listed so far. Runs while
+// the list is empty, so an instance without an engine tries again on every call.
 void ensure_host_params(my_plug_t& plug) noexcept {
     if (!plug.host_param_indices.empty()) {
         return;
     }
+    velmora::log_info("prepHostParams()");
+    plug.host_param_infos.clear();
     try {
-        build_host_params(plug);
+        list_engine_params(plug, plug.host_param_indices, plug.host_param_infos);
     } catch (const std::bad_alloc&) {
-        // Out of memory: the host sees the slots listed before the failure.
+        // Out of memory: the host sees the slots listed before the failure (the slot whose
+        // record could not be kept is dropped; shrinking does not allocate).
+        plug.host_param_indices.resize(
+            std::min(plug.host_param_indices.size(), plug.host_param_infos.size()));
     }
+}
+
+// Everything the host keeps of a parameter but its value. The names are compared whole: both
+// are zero-filled past their terminators.
+bool same_description(const clap_param_info_t& a, const clap_param_info_t& b) noexcept {
+    return a.id == b.id && a.flags == b.flags && a.cookie == b.cookie &&
+           std::memcmp(a.name, b.name, sizeof a.name) == 0 &&
+           std::memcmp(a.module, b.module, sizeof a.module) == 0 && a.min_value == b.min_value &&
+           a.max_value == b.max_value && a.default_value == b.default_value;
 }
 
 // True when the id names a parameter of the host's list (built first if it is empty). The list
@@ -48,19 +101,12 @@ bool in_host_list(my_plug_t& plug, clap_id param_id) noexcept {
     return std::binary_search(ids.begin(), ids.end(), param_id);
 }
 
-// A switch shows 0.0 for the engine value that means off and 1.0 for anything else.
-double host_default(const EngineParamInfo& info) noexcept {
-    if (info.value_kind == ENGINE_VALUE_KIND_TWO_STATE) {
-        return info.default_value == info.display_offset ? 0.0 : 1.0;
-    }
-    return info.default_value;
-}
-
 std::uint32_t CLAP_ABI params_count(const clap_plugin_t* plugin) noexcept {
     my_plug_t* plug = plugin_from(plugin);
     if (plug == nullptr) {
         return 0;
     }
+    const HostQuery query(*plug);
     ensure_host_params(*plug);
     return static_cast<std::uint32_t>(plug->host_param_indices.size());
 }
@@ -71,36 +117,13 @@ bool CLAP_ABI params_get_info(const clap_plugin_t* plugin, std::uint32_t param_i
     if (plug == nullptr || param_info == nullptr) {
         return false;
     }
+    const HostQuery query(*plug);
     ensure_host_params(*plug);
     if (param_index >= plug->host_param_indices.size()) {
         return false;
     }
     const std::uint32_t slot = plug->host_param_indices[param_index];
-    std::memset(param_info, 0, sizeof *param_info);
-    param_info->id = slot;
-    param_info->max_value = 1.0;
-
-    const EngineParamInfo* info = plug->engine_param_info(static_cast<std::uint16_t>(slot));
-    if (info == nullptr) {
-        return false;
-    }
-    // The host hands the engine's own record back with parameter events.
-    param_info->cookie = const_cast<EngineParamInfo*>(info);
-    param_info->flags = CLAP_PARAM_IS_AUTOMATABLE | CLAP_PARAM_REQUIRES_PROCESS;
-    if ((info->flags & kModulatable) != 0) {
-        param_info->flags |= CLAP_PARAM_IS_MODULATABLE | CLAP_PARAM_IS_MODULATABLE_PER_NOTE_ID;
-    }
-    if (info->value_kind == kValueKindInteger || info->value_kind == kValueKindItems) {
-        param_info->flags |= CLAP_PARAM_IS_STEPPED;
-    }
-    param_info->default_value = host_default(*info);
-    param_info->max_value = info->max_value;
-    param_info->min_value = info->min_value;
-    if (info->name != nullptr) {
-        // The zero from the memset above stays as the terminator.
-        std::strncpy(param_info->name, info->name, sizeof param_info->name - 1);
-    }
-    return true;
+    return describe(slot, plug->engine_param_info(static_cast<std::uint16_t>(slot)), *param_info);
 }
 
 // [main-thread] Only ids of the host's parameter list have a value; anything else, or an
@@ -111,6 +134,7 @@ bool CLAP_ABI params_get_value(const clap_plugin_t* plugin, clap_id param_id,
     if (plug == nullptr || out_value == nullptr || !plug->engine_available()) {
         return false;
     }
+    const HostQuery query(*plug);
     if (!in_host_list(*plug, param_id)) {
         return false;
     }
@@ -123,7 +147,11 @@ bool CLAP_ABI params_get_value(const clap_plugin_t* plugin, clap_id param_id,
 bool CLAP_ABI params_value_to_text(const clap_plugin_t* plugin, clap_id param_id, double value,
                                    char* out_buffer, std::uint32_t out_buffer_capacity) noexcept {
     my_plug_t* plug = plugin_from(plugin);
-    if (plug == nullptr || !plug->engine_available() || !in_host_list(*plug, param_id)) {
+    if (plug == nullptr || !plug->engine_available()) {
+        return false;
+    }
+    const HostQuery query(*plug);
+    if (!in_host_list(*plug, param_id)) {
         return false;
     }
     const EngineParamInfo* info = plug->engine_param_info(static_cast<std::uint16_t>(param_id));
@@ -171,6 +199,25 @@ void CLAP_ABI params_flush(const clap_plugin_t* plugin, const clap_input_events_
 void rebuild_host_params(my_plug_t& plug) noexcept {
     plug.host_param_indices.clear();
     ensure_host_params(plug);
+}
+
+const std::vector<std::uint32_t>& host_param_list(my_plug_t& plug) noexcept {
+    ensure_host_params(plug);
+    return plug.host_param_indices;
+}
+
+bool host_params_unchanged(my_plug_t& plug, std::vector<std::uint32_t>& slots) noexcept {
+    ensure_host_params(plug);
+    slots.clear();
+    try {
+        std::vector<clap_param_info_t> infos;
+        list_engine_params(plug, slots, infos);
+        return slots == plug.host_param_indices &&
+               std::equal(infos.begin(), infos.end(), plug.host_param_infos.begin(),
+                          plug.host_param_infos.end(), same_description);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 const clap_plugin_params_t params_extension = {

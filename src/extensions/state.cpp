@@ -70,10 +70,15 @@ ReadResult read_all(const clap_istream_t* stream, std::vector<std::uint8_t>& buf
 }
 
 // [main-thread] Writes the engine's state block, and nothing else, to the host's stream. The
-// block belongs to the engine and is only read during this call.
+// block belongs to the engine and is only read during this call. Before it, host calls that
+// wait for the main thread are made (a safe point for hosts that never answer request_callback).
 bool CLAP_ABI state_save(const clap_plugin_t* plugin, const clap_ostream_t* stream) noexcept {
     my_plug_t* plug = plugin_from(plugin);
-    if (plug == nullptr || stream == nullptr || stream->write == nullptr) {
+    if (plug == nullptr) {
+        return false;
+    }
+    run_due_host_calls_if_main(*plug);
+    if (stream == nullptr || stream->write == nullptr) {
         return false;
     }
     // Without an engine there is no state; an empty save would replace the host's copy of it.
@@ -94,11 +99,18 @@ bool CLAP_ABI state_save(const clap_plugin_t* plugin, const clap_ostream_t* stre
                      static_cast<std::size_t>(size));
 }
 
-// [main-thread] Hands the stream's bytes to the engine as its state block, then re-reads every
-// parameter value. An empty stream leaves the engine as it is.
+// [main-thread] Hands the stream's bytes to the engine as its state block, re-reads the values of
+// the host's parameters and tells the host what changed: a value and text rescan while the
+// parameter list stays the same, which costs no restart. The load is the host's own doing, so
+// nothing is marked dirty, not even by the engine's announcement of the reload that follows it.
+// An empty stream leaves the engine as it is. Like save, a safe point for waiting host calls.
 bool CLAP_ABI state_load(const clap_plugin_t* plugin, const clap_istream_t* stream) noexcept {
     my_plug_t* plug = plugin_from(plugin);
-    if (plug == nullptr || stream == nullptr || stream->read == nullptr) {
+    if (plug == nullptr) {
+        return false;
+    }
+    run_due_host_calls_if_main(*plug);
+    if (stream == nullptr || stream->read == nullptr) {
         return false;
     }
     std::vector<std::uint8_t> buffer;
@@ -113,14 +125,21 @@ bool CLAP_ABI state_load(const clap_plugin_t* plugin, const clap_istream_t* stre
         return false;
     }
     velmora::NERUWrapper& engine = *plug->engine;
+    // Counted before the engine sees the block: it may announce the reload from inside the call.
+    ++plug->reloads_from_state_load;
     const std::int32_t result =
         engine.dispatch(engine.instance_handle, ENGINE_SET_STATE, buffer.data(), nullptr, 0,
                         static_cast<std::int32_t>(size), 0, 0, 0.0f);
     if (result != 0) {
         velmora::log_error_line("engine error:", result);
+        // A refused block announces nothing; a later reload is the engine's own again.
+        take_state_load_reload(*plug);
     }
     // The engine may have taken part of a rejected block, so the values are read back either way.
-    engine.refreshValueCache();
+    engine.refreshValueCache(host_param_list(*plug));
+    if (plug->host_params != nullptr) {
+        call_host_on_main_thread(*plug, HostCall::reload);
+    }
     return result == 0;
 }
 

@@ -10,10 +10,12 @@
 //     that neither the audio thread nor a host that guards request_flush and flush with a lock
 //     of its own can end up waiting on the other. On the audio thread (a notification from
 //     inside ENGINE_PROCESS, say) no flush is requested: the next block drains the queue anyway.
-//   - mark_dirty, rescan and voice_info.changed are made on the main thread. Off the main thread
-//     they are noted in due_host_calls and the host is asked for a callback; on_main_thread
-//     makes them in the order they arrived.
-//   - request_restart and request_resize may be made on any thread.
+//   - mark_dirty, the parameter reload (rescan, or request_restart when the list changed) and
+//     voice_info.changed are made on the main thread. Off the main thread they are noted in
+//     due_host_calls and the host is asked for a callback; on_main_thread makes them in the order
+//     they arrived, and so do the other safe points of run_due_host_calls_if_main for a host
+//     that never answers.
+//   - request_resize may be made on any thread.
 // The engine normally delivers one notification at a time per instance; gesture_param is atomic
 // so that one notifying from several threads at once is still no data race.
 
@@ -31,10 +33,10 @@ struct Caller {
 Caller caller_of(const my_plug_t& plug) noexcept {
     const bool in_audio_callback =
         plug.processing_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
-    const bool audio = in_audio_callback ||
-                       (plug.host_thread_check != nullptr &&
-                        plug.host_thread_check->is_audio_thread(plug.host));
-    return {!audio && on_host_main_thread(plug), audio};
+    const bool audio = in_audio_callback || (plug.host_thread_check != nullptr &&
+                                             plug.host_thread_check->is_audio_thread(plug.host));
+    // host_query_depth is read on the main thread only (the && stops before it elsewhere).
+    return {!audio && on_host_main_thread(plug) && plug.host_query_depth == 0, audio};
 }
 
 // [main-thread] One main-thread-only host call, made now.
@@ -45,20 +47,8 @@ void make_host_call(my_plug_t& plug, HostCall call) noexcept {
             plug.host_state->mark_dirty(plug.host);
         }
         break;
-    case HostCall::rescan:
-        if (plug.active) {
-            // An active instance is rescanned once the host has deactivated it.
-            if (plug.host != nullptr && plug.host->request_restart != nullptr) {
-                plug.host->request_restart(plug.host);
-            }
-            plug.rescan_pending = true;
-        } else {
-            // The host reads the list again while it rescans.
-            rebuild_host_params(plug);
-            if (plug.host_params != nullptr && plug.host_params->rescan != nullptr) {
-                plug.host_params->rescan(plug.host, kRescanAll);
-            }
-        }
+    case HostCall::reload:
+        announce_params_reload(plug);
         break;
     case HostCall::voice_info_changed:
         if (plug.host_voice_info != nullptr && plug.host_voice_info->changed != nullptr) {
@@ -107,8 +97,11 @@ void queue_gesture_end(my_plug_t& plug, std::int32_t slot, Caller caller) {
     queue_event(plug, CLAP_EVENT_PARAM_GESTURE_END, slot, 0.0f, caller);
 }
 
+// The engine replaced its parameters. The song is marked dirty unless this is the echo of the
+// host's own state load, which is no edit.
 void params_reloaded(my_plug_t& plug, Caller caller) {
-    if (plug.host_state != nullptr && plug.host_state->mark_dirty != nullptr) {
+    const bool from_state_load = take_state_load_reload(plug);
+    if (!from_state_load && plug.host_state != nullptr && plug.host_state->mark_dirty != nullptr) {
         host_call(plug, HostCall::mark_dirty, caller);
     }
     const std::int32_t open = plug.gesture_param.exchange(kNoGesture);
@@ -116,7 +109,7 @@ void params_reloaded(my_plug_t& plug, Caller caller) {
         queue_gesture_end(plug, open, caller);
     }
     if (plug.host_params != nullptr) {
-        host_call(plug, HostCall::rescan, caller);
+        host_call(plug, HostCall::reload, caller);
     }
 }
 
@@ -185,10 +178,37 @@ void voice_count(my_plug_t& plug, std::int32_t count, Caller caller) {
 } // namespace
 
 bool on_host_main_thread(const my_plug_t& plug) noexcept {
-    if (plug.host_thread_check != nullptr) {
-        return plug.host_thread_check->is_main_thread(plug.host);
+    if (plug.main_thread.load() != std::this_thread::get_id()) {
+        return false;
     }
-    return plug.main_thread.load() == std::this_thread::get_id();
+    return plug.host_thread_check == nullptr || plug.host_thread_check->is_main_thread(plug.host);
+}
+
+void announce_params_reload(my_plug_t& plug) noexcept {
+    const clap_host_params_t* params = plug.host_params;
+    const bool can_rescan = params != nullptr && params->rescan != nullptr;
+    std::vector<std::uint32_t> slots;
+    if (host_params_unchanged(plug, slots)) {
+        // Allowed while active: only values and their texts are new.
+        if (can_rescan) {
+            params->rescan(plug.host, CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT);
+        }
+        return;
+    }
+    if (plug.active) {
+        // An active instance is rescanned once the host has deactivated it. The flag is set
+        // first: a host may deactivate from inside request_restart.
+        plug.rescan_pending = true;
+        if (plug.host != nullptr && plug.host->request_restart != nullptr) {
+            plug.host->request_restart(plug.host);
+        }
+        return;
+    }
+    // The host reads the list again while it rescans.
+    rebuild_host_params(plug);
+    if (can_rescan) {
+        params->rescan(plug.host, kRescanAll);
+    }
 }
 
 void run_due_host_calls(my_plug_t& plug) noexcept {
@@ -201,6 +221,27 @@ void run_due_host_calls(my_plug_t& plug) noexcept {
     // Made outside the lock: the host may call back into the plug-in.
     for (std::size_t i = 0; i < count; ++i) {
         make_host_call(plug, calls[i]);
+    }
+}
+
+bool take_state_load_reload(my_plug_t& plug) noexcept {
+    std::uint32_t count = plug.reloads_from_state_load.load();
+    while (count > 0 && !plug.reloads_from_state_load.compare_exchange_weak(count, count - 1)) {
+    }
+    return count > 0;
+}
+
+void call_host_on_main_thread(my_plug_t& plug, HostCall call) noexcept {
+    try {
+        host_call(plug, call, caller_of(plug));
+    } catch (...) {
+        // host_call allocates nothing; the guard only keeps exceptions from the C boundary.
+    }
+}
+
+void run_due_host_calls_if_main(my_plug_t& plug) noexcept {
+    if (on_host_main_thread(plug)) {
+        run_due_host_calls(plug);
     }
 }
 

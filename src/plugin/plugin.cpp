@@ -67,11 +67,17 @@ void CLAP_ABI plugin_destroy(const clap_plugin_t* plugin) {
     delete plug;
 }
 
+// [main-thread] Some hosts call activate from two threads at once: the second call waits for
+// the first and, when the engine took that activation, reports it without activating again.
 bool CLAP_ABI plugin_activate(const clap_plugin_t* plugin, double sample_rate, std::uint32_t,
                               std::uint32_t max_frames) {
     my_plug_t* plug = plugin_from(plugin);
     if (plug == nullptr) {
         return false;
+    }
+    const std::lock_guard<std::mutex> hold(plug->lifecycle_lock);
+    if (plug->activated) {
+        return true;
     }
     plug->active = true;
     // The fraction of the host's rate is dropped; a rate that no integer can hold gives 0.
@@ -93,26 +99,46 @@ bool CLAP_ABI plugin_activate(const clap_plugin_t* plugin, double sample_rate, s
     activation.second = 1;
     activation.sample_rate = plug->sample_rate;
     activation.max_frames = plug->max_frames;
-    return engine_call(*plug, ENGINE_ACTIVATE, &activation) == 0;
+    plug->activated = engine_call(*plug, ENGINE_ACTIVATE, &activation) == 0;
+    return plug->activated;
 }
 
+// The engine's side of stop_processing.
+void stop_engine_processing(my_plug_t& plug) noexcept {
+    plug.processing = false;
+    velmora::log_info("stop_processing()");
+    if (plug.engine_available()) {
+        engine_call(plug, ENGINE_STOP_PROCESSING);
+    }
+}
+
+// [main-thread] A host may deactivate without stopping the processing first; the engine then
+// gets the stop here, in CLAP's order. Afterwards is a safe point for waiting host calls.
 void CLAP_ABI plugin_deactivate(const clap_plugin_t* plugin) {
     my_plug_t* plug = plugin_from(plugin);
     if (plug == nullptr) {
         return;
     }
-    plug->active = false;
-    if (plug->engine != nullptr) {
-        velmora::log_info("deactivate()");
-    }
-    if (plug->rescan_pending.exchange(false) && plug->host_params != nullptr) {
-        // The host re-reads the list as soon as it is asked to rescan.
-        rebuild_host_params(*plug);
-        if (plug->host_params->rescan != nullptr) {
-            plug->host_params->rescan(plug->host,
-                                      CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_ALL);
+    {
+        const std::lock_guard<std::mutex> hold(plug->lifecycle_lock);
+        plug->active = false;
+        plug->activated = false;
+        if (plug->engine != nullptr) {
+            velmora::log_info("deactivate()");
+            if (plug->processing) {
+                stop_engine_processing(*plug);
+            }
         }
     }
+    // Made without the lock: the host reads the parameters while it rescans.
+    if (plug->rescan_pending.exchange(false)) {
+        // The host re-reads the list as soon as it is asked to rescan.
+        rebuild_host_params(*plug);
+        if (plug->host_params != nullptr && plug->host_params->rescan != nullptr) {
+            plug->host_params->rescan(plug->host, CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_ALL);
+        }
+    }
+    run_due_host_calls_if_main(*plug);
 }
 
 bool CLAP_ABI plugin_start_processing(const clap_plugin_t* plugin) {
@@ -122,8 +148,9 @@ bool CLAP_ABI plugin_start_processing(const clap_plugin_t* plugin) {
     }
     velmora::log_info("start_processing()");
     const AudioThreadMark audio_thread(*plug);
-    return plug->engine_available() &&
-           plug->engine->startProcessing(plug->sample_rate, plug->max_frames);
+    plug->processing = plug->engine_available() &&
+                       plug->engine->startProcessing(plug->sample_rate, plug->max_frames);
+    return plug->processing;
 }
 
 void CLAP_ABI plugin_stop_processing(const clap_plugin_t* plugin) {
@@ -131,11 +158,8 @@ void CLAP_ABI plugin_stop_processing(const clap_plugin_t* plugin) {
     if (plug == nullptr || plug->engine == nullptr) {
         return;
     }
-    velmora::log_info("stop_processing()");
-    if (plug->engine_available()) {
-        const AudioThreadMark audio_thread(*plug);
-        engine_call(*plug, ENGINE_STOP_PROCESSING);
-    }
+    const AudioThreadMark audio_thread(*plug);
+    stop_engine_processing(*plug);
 }
 
 void CLAP_ABI plugin_reset(const clap_plugin_t* plugin) {

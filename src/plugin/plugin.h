@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,11 +22,12 @@ struct NotifyEntry {
 };
 static_assert(sizeof(NotifyEntry) == 12);
 
-// The host calls CLAP allows on the main thread only that engine notifications lead to.
-enum class HostCall : std::uint8_t { mark_dirty, rescan, voice_info_changed };
+// The host calls CLAP allows on the main thread only that engine notifications lead to. `reload`
+// compares the engine's parameter list with the host's and rescans, or restarts when it changed.
+enum class HostCall : std::uint8_t { mark_dirty, reload, voice_info_changed };
 inline constexpr std::size_t kHostCallKinds = 3;
 
-// Main-thread-only host calls that notifications on other threads left for on_main_thread, in
+// Main-thread-only host calls that notifications on other threads left for the main thread, in
 // the order they arrived. A call that is already waiting is not added again: each of them asks
 // the host to re-read something, and it reads what holds when the call is finally made.
 class DueHostCalls {
@@ -58,8 +60,10 @@ struct my_plug_t : velmora::NERUWrapperHolder {
     // Storage for kReservedNotifyEntries entries is reserved at construction.
     std::vector<NotifyEntry> notify_queue;
     velmora::Mutex lock;
-    // Guarded by lock: what notifications off the main thread left for on_main_thread.
+    // Guarded by lock: what notifications off the main thread left for the main thread.
     DueHostCalls due_host_calls;
+    // Serialises activate and deactivate: some hosts activate from two threads at once.
+    std::mutex lifecycle_lock;
 
     clap_plugin_t plugin{};
     const clap_window_t* gui_parent = nullptr;
@@ -75,6 +79,10 @@ struct my_plug_t : velmora::NERUWrapperHolder {
     // [audio-thread] The audio thread while it is inside an engine call made by process,
     // start_processing, stop_processing or reset (see AudioThreadMark).
     std::atomic<std::thread::id> processing_thread{};
+    // [main-thread] How deep the host is in its parameter queries (count, get_info, get_value,
+    // value_to_text). A notification the engine sends from inside one leaves its host calls
+    // waiting, as from another thread: the host is in no state to be called back there.
+    int host_query_depth = 0;
     // Set by a failed init: the engine gets no call but the closing ones of destroy.
     std::atomic<bool> init_failed{false};
 
@@ -82,6 +90,9 @@ struct my_plug_t : velmora::NERUWrapperHolder {
     EngineEventList engine_events{};
     // [main-thread] The engine slots exposed to the host, ascending.
     std::vector<std::uint32_t> host_param_indices;
+    // [main-thread] What the host was told about each of them (same order), to see whether a
+    // reload of the engine's parameters changed anything but values.
+    std::vector<clap_param_info_t> host_param_infos;
     // [audio-thread] Note id -> key of notes whose end the host hears at the next block.
     EndedNotes ended_notes{kReservedNotes};
     // [audio-thread] Key -> note id of the notes sounding in the engine.
@@ -98,6 +109,17 @@ struct my_plug_t : velmora::NERUWrapperHolder {
     // Written on the main thread, read and written by engine notifications.
     std::atomic<bool> active{false};
     std::atomic<bool> rescan_pending{false};
+    // Guarded by lifecycle_lock: the engine accepted the last activation.
+    bool activated = false;
+    // [audio-thread] start_processing succeeded and no stop_processing followed yet; deactivate
+    // stops the engine itself for a host that skips stop_processing.
+    std::atomic<bool> processing{false};
+    // State loads by the host whose reload announcement has not arrived yet: counted up by
+    // state.load before it hands the block to the engine, down by each announcement, which is
+    // then the load's echo, not an edit, and marks nothing dirty. An engine that announces two
+    // loads at once leaves one counted, and its next reload of its own is not marked dirty:
+    // erring that way never marks a freshly opened song dirty, whatever the timing.
+    std::atomic<std::uint32_t> reloads_from_state_load{0};
 
     // These two hide the base's versions on purpose: after a failed init the wrapper may still
     // hold the engine instance that loading opened, but nothing may reach it any more.
@@ -131,12 +153,43 @@ private:
     my_plug_t& plug;
 };
 
-// [thread-safe] Whether the calling thread is the host's main thread: the host's thread-check
-// says so when it offers one, else it is the thread that ran init.
+// [main-thread] Marks a host parameter query for as long as it lives.
+class HostQuery {
+public:
+    explicit HostQuery(my_plug_t& owner) noexcept : plug(owner) { ++plug.host_query_depth; }
+    ~HostQuery() { --plug.host_query_depth; }
+
+    HostQuery(const HostQuery&) = delete;
+    HostQuery& operator=(const HostQuery&) = delete;
+
+private:
+    my_plug_t& plug;
+};
+
+// [thread-safe] Whether the calling thread is the host's main thread: the thread that ran init,
+// and, for a host with a thread-check, one that the host calls its main thread too. Some hosts
+// answer "main" for every thread outside their audio cycle, so their word alone is not enough.
 bool on_host_main_thread(const my_plug_t& plug) noexcept;
 
 // [main-thread] Makes the host calls that notifications on other threads left, in their order.
 void run_due_host_calls(my_plug_t& plug) noexcept;
+
+// [thread-safe] On the main thread, makes the waiting host calls; elsewhere does nothing. Called
+// where the host calls the plug-in on its main thread and calling back into the host is safe, so
+// that the calls are made also for a host that never answers request_callback.
+void run_due_host_calls_if_main(my_plug_t& plug) noexcept;
+
+// [thread-safe] Takes one state load's announcement off the count; false when none was counted.
+bool take_state_load_reload(my_plug_t& plug) noexcept;
+
+// [thread-safe] A main-thread-only host call: made now on the main thread, else left waiting for
+// it (and the host asked for a callback).
+void call_host_on_main_thread(my_plug_t& plug, HostCall call) noexcept;
+
+// [main-thread] The engine replaced its parameters (by a state load or on its own): tells the
+// host, with a value and text rescan when the parameter list is the same as before, else with a
+// restart (while active) or a full rescan.
+void announce_params_reload(my_plug_t& plug) noexcept;
 
 // The instance behind a clap_plugin handed to a callback; null for a foreign or null record.
 my_plug_t* plugin_from(const clap_plugin_t* plugin) noexcept;

@@ -26,6 +26,48 @@ namespace {
 // and destroyed after it.
 std::mutex stream_lock;
 
+// What the stream g_pluginStream designates has taken so far, guarded by stream_lock. Past
+// size_limit every line is dropped, after one line that says so, so that a host calling a
+// failing operation in a loop cannot fill the disk; the closing banner and the end marker are
+// still written. Every line end counts as two bytes, as on Windows, so the file stays within the
+// limit on every platform apart from that one line and the closing banner. The count starts
+// again for every opened log and whenever g_pluginStream designates another stream.
+constexpr std::uint64_t kDefaultSizeLimit = 32ull * 1024 * 1024;
+std::uint64_t size_limit = kDefaultSizeLimit;
+const std::ostream* counted_stream = nullptr;
+std::uint64_t written = 0;
+bool dropping = false;
+
+// [stream_lock held] Writes one whole line and flushes it, unless the limit stops it.
+void put_line(const std::string& line, bool past_limit) {
+    if (g_pluginStream == nullptr) {
+        return;
+    }
+    if (counted_stream != g_pluginStream) {
+        counted_stream = g_pluginStream;
+        written = 0;
+        dropping = false;
+    }
+    const std::uint64_t size = line.size() + 1;
+    if (!past_limit && (dropping || written + size > size_limit)) {
+        if (!dropping) {
+            dropping = true;
+            std::string note;
+            log_detail::append_prefix(note, false, log_detail::processor_tag(),
+                                      platform::current_thread_id(), platform::millisecond_time());
+            note += "log size limit of ";
+            note += std::to_string(size_limit);
+            note += " bytes reached: later lines are dropped\n";
+            g_pluginStream->write(note.data(), static_cast<std::streamsize>(note.size()));
+            g_pluginStream->flush();
+        }
+        return;
+    }
+    written += size;
+    g_pluginStream->write(line.data(), static_cast<std::streamsize>(line.size()));
+    g_pluginStream->flush();
+}
+
 constexpr std::string_view kRuleLine =
     "-------------------------------------------------------------------------------";
 static_assert(kRuleLine.size() == 79);
@@ -138,8 +180,9 @@ ConsoleLogger::ConsoleLogger() = default;
 ConsoleLogger::~ConsoleLogger() {
     try {
         const std::string time = now_text();
-        log_info_line(kRuleLine);
-        log_info_line(utf16_to_utf8(path), " closed on: ", time);
+        // Written past the size limit too: the banner tells that the file was closed.
+        log_detail::write_line(false, kRuleLine, true);
+        log_detail::write_line(false, utf16_to_utf8(path) + " closed on: " + time, true);
     } catch (...) {
         // The closing banner is lost; the file is still marked and closed below.
     }
@@ -153,6 +196,8 @@ ConsoleLogger::~ConsoleLogger() {
     if (g_pluginStream == &stream) {
         g_pluginStream = nullptr;
     }
+    // A later stream may take this one's address: its count starts afresh.
+    counted_stream = nullptr;
 }
 
 bool ConsoleLogger::open(const std::u16string& log_path) {
@@ -170,6 +215,7 @@ bool ConsoleLogger::open(const std::u16string& log_path) {
         {
             const std::lock_guard<std::mutex> hold(stream_lock);
             g_pluginStream = &stream;
+            counted_stream = nullptr;
         }
         if (!stream.is_open() || !stream.good()) {
             return false;
@@ -224,7 +270,7 @@ bool enabled() noexcept {
     return g_pluginStream != nullptr;
 }
 
-void write_line(bool error, std::string_view message) noexcept {
+void write_line(bool error, std::string_view message, bool past_limit) noexcept {
     try {
         std::string line;
         line.reserve(32 + message.size());
@@ -235,13 +281,15 @@ void write_line(bool error, std::string_view message) noexcept {
         line.push_back('\n');
 
         const std::lock_guard<std::mutex> hold(stream_lock);
-        if (g_pluginStream != nullptr) {
-            g_pluginStream->write(line.data(), static_cast<std::streamsize>(line.size()));
-            g_pluginStream->flush();
-        }
+        put_line(line, past_limit);
     } catch (...) {
         // A line that cannot be written is dropped, like any other log failure.
     }
+}
+
+std::uint64_t set_size_limit(std::uint64_t bytes) noexcept {
+    const std::lock_guard<std::mutex> hold(stream_lock);
+    return std::exchange(size_limit, bytes);
 }
 
 void append_prefix(std::string& line, bool error, std::uint16_t processor_tag,

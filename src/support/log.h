@@ -69,8 +69,13 @@ template <typename Piece> void append_piece(std::string& line, const Piece& piec
 }
 
 bool enabled() noexcept;
-// Writes one whole line (prefix, message, line end) and flushes it.
-void write_line(bool error, std::string_view message) noexcept;
+// Writes one whole line (prefix, message, line end) and flushes it. Past the log's size limit
+// the line is dropped unless `past_limit` is set (the closing banner).
+void write_line(bool error, std::string_view message, bool past_limit = false) noexcept;
+
+// Sets the size past which lines are dropped (32 MiB unless set) and returns the previous one.
+// Tests lower it to reach it quickly.
+std::uint64_t set_size_limit(std::uint64_t bytes) noexcept;
 
 // The line prefix: "I:0x" or "E:0x", the processor tag in hexadecimal and the thread id in
 // decimal, each right-aligned in 4 blank-padded characters, the milliseconds, each followed by ":".

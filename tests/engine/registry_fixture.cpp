@@ -203,10 +203,13 @@ std::string test_pki_path(const std::string& relative) {
 
 std::string signed_engine_installation() {
 #ifdef _WIN32
-    const std::string engine = test_pki_path("signed/pinned.dll");
+    return engine_installation(test_pki_path("signed/pinned.dll"));
 #else
-    const std::string engine = test_pki_path("signed/pinned.so");
+    return engine_installation(test_pki_path("signed/pinned.so"));
 #endif
+}
+
+std::string engine_installation(const std::string& engine) {
     std::string escaped;
     for (const char c : engine) {
         escaped += c == '\\' ? "\\\\" : std::string(1, c);

@@ -40,3 +40,5 @@ std::string test_pki_path(const std::string& relative);
 // The installers' registry values: the product's install folder and the engine library, a copy
 // of the scripted engine signed with the test PKI.
 std::string signed_engine_installation();
+// The same with the engine library at `engine`, a path the platform's file functions take.
+std::string engine_installation(const std::string& engine);

@@ -91,17 +91,20 @@ TEST_F(Wrapper, EngineFailingWithoutWritingLeavesZeros) {
                                                      "E:engine error:-3"}));
 }
 
-TEST_F(Wrapper, RefreshReadsEverySlotInOrder) {
+TEST_F(Wrapper, RefreshReadsOnlyTheGivenSlotsInOrder) {
     open();
     engine.param(0, 0.1f, 0, 0.0f);
+    engine.param(5, 0.5f, 0, 0.0f);
     engine.param(127, 0.9f, 0, 0.0f);
-    wrapper->refreshValueCache();
-    ASSERT_EQ(engine.calls.size(), 128u);
-    for (std::int32_t slot = 0; slot < 128; ++slot) {
-        EXPECT_EQ(engine.calls[slot].opcode, ENGINE_GET_PARAM_VALUE);
-        EXPECT_EQ(engine.calls[slot].index, slot);
-    }
+    const std::uint32_t slots[] = {0, 127, 128, 300};
+    wrapper->refreshValueCache(slots);
+    ASSERT_EQ(engine.calls.size(), 2u);
+    EXPECT_EQ(engine.calls[0].opcode, ENGINE_GET_PARAM_VALUE);
+    EXPECT_EQ(engine.calls[0].index, 0);
+    EXPECT_EQ(engine.calls[1].opcode, ENGINE_GET_PARAM_VALUE);
+    EXPECT_EQ(engine.calls[1].index, 127);
     EXPECT_EQ(wrapper->value_cache[0], 0.1f);
+    EXPECT_EQ(wrapper->value_cache[5], 0.0f);
     EXPECT_EQ(wrapper->value_cache[127], 0.9f);
 }
 

@@ -19,7 +19,8 @@ constexpr std::uint64_t kInstance = 0x5151;
 constexpr std::size_t kMaxState = 524288;
 
 // Stands in for the engine's state operations: hands out `block` for ENGINE_GET_STATE, keeps
-// the bytes of ENGINE_SET_STATE and reports slot n's value as n / 2.
+// the bytes of ENGINE_SET_STATE and reports slot n's value as n / 2. Slots 3, 7 and 100 are its
+// parameters.
 struct StateEngine {
     StateEngine() {
         assert(current == nullptr);
@@ -64,6 +65,18 @@ struct StateEngine {
             const auto* bytes = static_cast<const std::uint8_t*>(ptr1);
             engine.received.assign(bytes, bytes + index);
             return engine.set_result;
+        }
+        case ENGINE_GET_PARAM_INFO: {
+            static EngineParamInfo record = [] {
+                EngineParamInfo info{};
+                info.name = "Level";
+                info.flags = 1;
+                return info;
+            }();
+            if (index == 3 || index == 7 || index == 100) {
+                *static_cast<EngineParamInfo**>(ptr1) = &record;
+            }
+            return 0;
         }
         case ENGINE_GET_PARAM_VALUE:
             engine.value_slots.push_back(index);
@@ -162,13 +175,8 @@ protected:
     my_plug_t* plug = nullptr;
 };
 
-std::vector<std::int32_t> value_reads() {
-    std::vector<std::int32_t> slots(kSlotCount);
-    for (std::size_t slot = 0; slot < slots.size(); ++slot) {
-        slots[slot] = static_cast<std::int32_t>(slot);
-    }
-    return slots;
-}
+// The value reads after a load: the engine's parameters only, in slot order.
+const std::vector<std::int32_t> kValueReads = {3, 7, 100};
 
 } // namespace
 
@@ -256,18 +264,22 @@ TEST_F(State, SaveWithoutAnEngineFailsAndWritesNothing) {
     EXPECT_TRUE(engine.opcodes.empty());
 }
 
-TEST_F(State, LoadHandsTheBytesToTheEngineThenReadsEveryValue) {
+TEST_F(State, LoadHandsTheBytesToTheEngineThenReadsTheValuesOfItsParameters) {
     InStream in;
     in.bytes = StateEngine::pattern(10000);
     EXPECT_TRUE(load(in));
     EXPECT_EQ(in.asked.front(), kMaxState);
     EXPECT_EQ(engine.received, in.bytes);
-    ASSERT_EQ(engine.opcodes.size(), 1 + kSlotCount);
+    ASSERT_FALSE(engine.opcodes.empty());
     EXPECT_EQ(engine.opcodes.front(), ENGINE_SET_STATE);
-    EXPECT_EQ(engine.value_slots, value_reads());
+    EXPECT_EQ(engine.value_slots, kValueReads);
     EXPECT_TRUE(std::all_of(engine.handles.begin(), engine.handles.end(),
                             [](std::uint64_t handle) { return handle == kInstance; }));
-    EXPECT_EQ(plug->engine->value_cache[127], 63.5f);
+    EXPECT_EQ(plug->engine->value_cache[100], 50.0f);
+    // Slots that are no parameters are never asked, so an engine that refuses them writes no
+    // error line.
+    EXPECT_EQ(plug->engine->value_cache[127], 0.0f);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"I:prepHostParams()"});
 }
 
 TEST_F(State, LoadGathersAStateDeliveredOverSeveralReads) {
@@ -312,8 +324,8 @@ TEST_F(State, LoadReportsAStateTheEngineRejectsAfterReadingTheValuesBack) {
     InStream in;
     in.bytes = StateEngine::pattern(100);
     EXPECT_FALSE(load(in));
-    EXPECT_EQ(engine.value_slots, value_reads());
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"E:engine error:-3"});
+    EXPECT_EQ(engine.value_slots, kValueReads);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"E:engine error:-3", "I:prepHostParams()"}));
 }
 
 TEST_F(State, LoadWithoutAnEngineFails) {

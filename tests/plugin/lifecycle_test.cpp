@@ -137,6 +137,7 @@ TEST_F(Lifecycle, ActivateDropsTheFractionAndPassesTheRateToTheEngine) {
     EXPECT_EQ(sent.max_frames, 512u);
 
     // The minimum frame count changes nothing.
+    plugin->deactivate(plugin);
     engine.calls.clear();
     EXPECT_TRUE(plugin->activate(plugin, 96000.75, 256, 512));
     std::memcpy(&sent, engine.calls.at(0).record.data(), sizeof sent);

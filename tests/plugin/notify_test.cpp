@@ -126,27 +126,25 @@ TEST_F(Notify, GesturesFollowTheEngine) {
     EXPECT_EQ(plug->gesture_param, -1);
 }
 
-TEST_F(Notify, ReloadWhileActiveWaitsForDeactivateToRescan) {
-    plug->active = true;
-    notify(NOTIFY_GESTURE_BEGIN, 4);
-    plug->notify_queue.clear();
-    host.calls.clear();
+// Without an engine the parameter list stays the same (empty): active or not, the host rescans
+// values and texts at once and no restart is asked for. A changed list is host_habits_test's.
+TEST_F(Notify, ReloadWithTheSameListRescansValuesAndTextAtOnce) {
+    for (const bool active : {true, false}) {
+        SCOPED_TRACE(active ? "active" : "inactive");
+        plug->active = active;
+        notify(NOTIFY_GESTURE_BEGIN, 4);
+        plug->notify_queue.clear();
+        host.calls.clear();
+        host.rescan_flags.clear();
 
-    notify(NOTIFY_PARAMS_RELOADED);
-    EXPECT_EQ(queue(), (std::vector<Entry>{{kEnd, 4, 0.0f}}));
-    EXPECT_EQ(host.calls, (std::vector<std::string>{"state.mark_dirty", "params.request_flush",
-                                                    "request_restart"}));
-    EXPECT_TRUE(plug->rescan_pending);
-    EXPECT_TRUE(host.rescan_flags.empty());
-
-    plugin->deactivate(plugin);
-    EXPECT_EQ(host.rescan_flags, std::vector<std::uint32_t>{9});
-}
-
-TEST_F(Notify, ReloadWhileInactiveRescansAtOnce) {
-    notify(NOTIFY_PARAMS_RELOADED);
-    EXPECT_EQ(host.rescan_flags, std::vector<std::uint32_t>{9});
-    EXPECT_FALSE(plug->rescan_pending);
+        notify(NOTIFY_PARAMS_RELOADED);
+        EXPECT_EQ(queue(), (std::vector<Entry>{{kEnd, 4, 0.0f}}));
+        EXPECT_EQ(host.calls,
+                  (std::vector<std::string>{"state.mark_dirty", "params.request_flush"}));
+        EXPECT_EQ(host.rescan_flags,
+                  std::vector<std::uint32_t>{CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT});
+        EXPECT_FALSE(plug->rescan_pending);
+    }
 }
 
 TEST_F(Notify, VoiceCountAndEditorSizeReachTheHost) {

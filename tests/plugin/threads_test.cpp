@@ -58,7 +58,11 @@ public:
         state.mark_dirty = [](const clap_host_t* h) { from(h).record("state.mark_dirty"); };
         voice_info.changed = [](const clap_host_t* h) { from(h).record("voice_info.changed"); };
         thread_check.is_main_thread = [](const clap_host_t* h) {
-            return std::this_thread::get_id() == from(h).main_thread;
+            const ThreadedHost& self = from(h);
+            if (self.loose_thread_check) {
+                return std::this_thread::get_id() != self.audio_thread.load();
+            }
+            return std::this_thread::get_id() == self.main_thread;
         };
         thread_check.is_audio_thread = [](const clap_host_t* h) {
             return std::this_thread::get_id() == from(h).audio_thread.load();
@@ -91,6 +95,8 @@ public:
     clap_host_thread_check_t thread_check{};
     std::thread::id main_thread = std::this_thread::get_id();
     std::atomic<std::thread::id> audio_thread{};
+    // Answer "main" for every thread but the audio thread, as some hosts do.
+    bool loose_thread_check = false;
     std::function<void()> on_request_flush;
 
 private:
@@ -131,9 +137,8 @@ protected:
         engine.attach(*plug->engine);
         engine.param_info = &param_info;
         host.connect(*plug, GetParam());
-        // Without a thread check the main thread is the one that ran init: this one. With one,
-        // no init thread is known, so only the host's answer can name the main thread.
-        plug->main_thread = GetParam() ? std::thread::id() : std::this_thread::get_id();
+        // The test's thread plays the host's main thread, as if it had run init.
+        plug->main_thread = std::this_thread::get_id();
     }
     void TearDown() override { plugin->destroy(plugin); }
 
@@ -205,6 +210,65 @@ TEST_P(Threads, FromAnEngineThreadMainThreadCallsWaitForTheCallback) {
     }
     plugin->on_main_thread(plugin);
     EXPECT_TRUE(host.take_calls().empty());
+}
+
+// A host whose thread-check calls every thread but the audio thread "main" gets the same: the
+// thread that ran init is the only main thread.
+TEST_P(Threads, ALooseThreadCheckMakesNoOtherThreadTheMainThread) {
+    host.loose_thread_check = true;
+    std::thread::id engine_thread;
+    on_other_thread([&] {
+        engine_thread = std::this_thread::get_id();
+        notify(NOTIFY_PARAMS_RELOADED);
+        notify(NOTIFY_VOICE_COUNT, 16);
+    });
+    std::vector<ThreadedHost::Call> calls = host.take_calls();
+    EXPECT_EQ(names(calls), (std::vector<std::string>{"request_callback", "request_callback",
+                                                      "request_callback"}));
+    plugin->on_main_thread(plugin);
+    calls = host.take_calls();
+    EXPECT_EQ(names(calls), (std::vector<std::string>{"state.mark_dirty", "params.rescan",
+                                                      "voice_info.changed"}));
+    for (const ThreadedHost::Call& call : calls) {
+        EXPECT_EQ(call.thread, host.main_thread) << call.name;
+    }
+}
+
+// A host that never answers request_callback still gets the waiting calls, on its main thread,
+// the next time it calls the plug-in there at a point where calling back is safe; its
+// parameter queries are no such point.
+TEST_P(Threads, WithoutACallbackTheWaitingCallsAreMadeAtTheNextSafePoint) {
+    static const clap_ostream_t kSink{nullptr,
+                                      [](const clap_ostream_t*, const void*, std::uint64_t size) {
+                                          return static_cast<std::int64_t>(size);
+                                      }};
+    static const clap_istream_t kEmpty{
+        nullptr, [](const clap_istream_t*, void*, std::uint64_t) { return std::int64_t{0}; }};
+    const std::vector<std::pair<const char*, std::function<void()>>> safe_points = {
+        {"deactivate", [&] { plugin->deactivate(plugin); }},
+        {"state.save", [&] { state_extension.save(plugin, &kSink); }},
+        {"state.load", [&] { state_extension.load(plugin, &kEmpty); }},
+    };
+    for (const auto& [name, call] : safe_points) {
+        SCOPED_TRACE(name);
+        on_other_thread([&] {
+            notify(NOTIFY_PARAMS_RELOADED);
+            notify(NOTIFY_VOICE_COUNT, 16);
+        });
+        host.take_calls();
+        double value = 0.0;
+        params_extension.count(plugin);
+        params_extension.get_value(plugin, 0, &value);
+        EXPECT_TRUE(host.take_calls().empty());
+
+        call();
+        const std::vector<ThreadedHost::Call> calls = host.take_calls();
+        EXPECT_EQ(names(calls), (std::vector<std::string>{"state.mark_dirty", "params.rescan",
+                                                          "voice_info.changed"}));
+        for (const ThreadedHost::Call& made : calls) {
+            EXPECT_EQ(made.thread, host.main_thread) << made.name;
+        }
+    }
 }
 
 TEST_P(Threads, FromInsideTheEngineProcessNothingButTheCallbackIsAsked) {

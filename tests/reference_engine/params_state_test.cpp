@@ -39,7 +39,7 @@ const Row kTable[] = {
     {9, "Decay", 0, 11, 0.001f, 5.0f, 0.3f, 0x01, nullptr, "%.3f s", 1.0f},
     {10, "Sustain", 0, 1, 0.0f, 1.0f, 0.7f, 0x01, nullptr, "%.0f %%", 100.0f},
     {11, "Release", 0, 11, 0.001f, 10.0f, 0.4f, 0x01, nullptr, "%.3f s", 1.0f},
-    {12, "LFO Sync", 2, 2, 0.0f, 1.0f, 1.0f, 0x01, nullptr, nullptr, 1.0f},
+    {12, "LFO Sync", 1, 2, 0.0f, 1.0f, 1.0f, 0x01, nullptr, nullptr, 1.0f},
     {13, "LFO Division", 1, 0, 1.0f, 16.0f, 4.0f, 0x01, nullptr, nullptr, 1.0f},
     {14, "LFO to Cutoff", 0, 10, 0.0f, 1.0f, 0.0f, 0x11, nullptr, nullptr, 1.0f},
     {15, "Polyphony", 1, 0, 1.0f, 32.0f, 16.0f, 0x01, nullptr, nullptr, 1.0f},

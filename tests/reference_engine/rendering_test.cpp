@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -134,6 +135,67 @@ TEST(ReferenceEngineRendering, AnAllNotesOffControllerEndsEveryNote) {
     EXPECT_FALSE(engine.decaysToSilence(0.5));
     engine.render(480, {midi(0xB0, 123, 0)});
     EXPECT_TRUE(engine.decaysToSilence(2.0));
+}
+
+// Controllers 7, 10 and 11 shape the notes of their MIDI channel apart from the patch: the
+// values hosts send at every transport change (and the reset, 121) leave the sound as it is, and
+// neither the parameters nor the state move.
+TEST(ReferenceEngineRendering, ChannelControllersShapeTheirChannelApartFromThePatch) {
+    const auto render = [](std::vector<EngineEvent> events, std::uint16_t note_channel = 0) {
+        EngineInstance engine;
+        std::uint8_t* block = nullptr;
+        std::int32_t size = 0;
+        engine.call(ENGINE_GET_STATE, &block, &size);
+        const std::vector<std::uint8_t> before(block, block + size);
+        EngineEvent note = note_on(60, 0.8f);
+        note.channel = note_channel;
+        events.push_back(note);
+        const Stereo out = engine.render(4800, events);
+        engine.call(ENGINE_GET_STATE, &block, &size);
+        EXPECT_EQ(std::vector<std::uint8_t>(block, block + size), before);
+        EXPECT_EQ(engine.param(0), 0.7f); // Volume
+        EXPECT_EQ(engine.param(1), 0.5f); // Pan
+        return out;
+    };
+    const Stereo plain = render({});
+    ASSERT_GT(plain.peak(), 0.01f);
+
+    struct Same {
+        const char* name;
+        std::vector<EngineEvent> events;
+    };
+    const Same same[] = {
+        {"what hosts chase",
+         {midi(0xB0, 121, 0), midi(0xB0, 7, 127), midi(0xB0, 10, 64), midi(0xB0, 11, 127)}},
+        {"reset after changes",
+         {midi(0xB0, 7, 20), midi(0xB0, 10, 0), midi(0xB0, 11, 30), midi(0xB0, 121, 0)}},
+        {"another channel's controllers", {midi(0xB1, 7, 0), midi(0xB1, 10, 127)}},
+    };
+    for (const Same& c : same) {
+        SCOPED_TRACE(c.name);
+        const Stereo out = render(c.events);
+        EXPECT_EQ(out.left, plain.left);
+        EXPECT_EQ(out.right, plain.right);
+    }
+
+    // Volume and expression are gains of (value / 127) squared.
+    for (const std::uint8_t number : {std::uint8_t{7}, std::uint8_t{11}}) {
+        SCOPED_TRACE(number);
+        const float expected = (64.0f / 127.0f) * (64.0f / 127.0f);
+        EXPECT_NEAR(render({midi(0xB0, number, 64)}).peak() / plain.peak(), expected, 0.01f);
+    }
+    // Pan 0 is hard left, 127 hard right.
+    const auto zero = [](const std::vector<float>& samples) {
+        return std::all_of(samples.begin(), samples.end(), [](float s) { return s == 0.0f; });
+    };
+    const Stereo left = render({midi(0xB0, 10, 0)});
+    EXPECT_TRUE(zero(left.right));
+    EXPECT_GT(left.peak(), plain.peak());
+    const Stereo right = render({midi(0xB0, 10, 127)});
+    EXPECT_TRUE(zero(right.left));
+    EXPECT_GT(right.peak(), plain.peak());
+    // A note keeps the channel it started on.
+    EXPECT_TRUE(render({midi(0xB1, 7, 0)}, 1).silent());
 }
 
 } // namespace

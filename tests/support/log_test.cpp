@@ -338,6 +338,49 @@ TEST_F(LogFileTest, FullDiskDropsLinesAndNothingFails) {
 }
 #endif
 
+// A host calling a failing operation in a loop cannot fill the disk: past the size limit lines
+// are dropped after one line that says so; the closing banner and "@" still end the file.
+TEST_F(LogFileTest, PastTheSizeLimitLinesAreDroppedWithOneLineSayingSo) {
+    constexpr std::uint64_t kLimit = 4096;
+    const std::uint64_t previous = velmora::log_detail::set_size_limit(kLimit);
+    auto* logger = new velmora::ConsoleLogger();
+    ASSERT_TRUE(logger->open(log_path()));
+    for (int i = 0; i < 200; ++i) {
+        velmora::log_error_line("engine error:", -3, " line ", i);
+    }
+    delete logger;
+    velmora::log_detail::set_size_limit(previous);
+
+    const std::string bytes = read_bytes(fs_path(log_path()));
+    std::string rest;
+    const auto lines = split_lines(bytes, rest);
+    EXPECT_EQ(rest, "@");
+    ASSERT_GE(lines.size(), 4u);
+    std::vector<std::string> messages;
+    for (const auto& text : lines) {
+        LogLine line;
+        ASSERT_TRUE(parse_log_line(text, line)) << text;
+        messages.push_back(line.message);
+    }
+    const auto note = std::find(messages.begin(), messages.end(),
+                                "log size limit of 4096 bytes reached: later lines are dropped");
+    ASSERT_NE(note, messages.end());
+    // The note follows the last line that fitted, and only the closing banner comes after it.
+    EXPECT_EQ(messages.end() - note, 3);
+    EXPECT_EQ(messages[messages.size() - 2], kRuleLine);
+    EXPECT_NE(messages.back().find(" closed on: "), std::string::npos);
+    const std::size_t kept = static_cast<std::size_t>(note - messages.begin()) - 3;
+    EXPECT_GT(kept, 10u);
+    EXPECT_LT(kept, 200u);
+    EXPECT_EQ(messages[2 + kept], "engine error:-3 line " + std::to_string(kept - 1));
+    // Counted with two bytes per line end, the lines before the note fit the limit.
+    std::size_t before_note = 0;
+    for (std::size_t n = 0; n < 3 + kept; ++n) {
+        before_note += lines[n].size() + 2;
+    }
+    EXPECT_LE(before_note, kLimit);
+}
+
 TEST_F(LogFileTest, UnwritableFileDropsEveryLine) {
     const std::u16string path = utf16_path(temp / "missing folder" / "log.log");
     auto* logger = new velmora::ConsoleLogger();
