@@ -360,6 +360,7 @@ std::optional<Score> read_score(std::string_view text, const std::string& source
                 " s lies beyond the maximum render length of " + number_text(max_seconds) + " s";
         return true;
     };
+    score.notes.reserve(lines.notes.size());
     for (const BeatNote& n : lines.notes) {
         const double start = score.tempo.seconds_at(n.start);
         const double end = score.tempo.seconds_at(n.start + n.length);
@@ -368,26 +369,33 @@ std::optional<Score> read_score(std::string_view text, const std::string& source
         }
         score.notes.push_back({start, end - start, n.key, n.velocity, 0, {n.line, 0, 0}});
     }
+    // Every change and ramp end is checked, and the changes counted, before any is made.
+    // Within the length limit and the tempo bounds a ramp has at most a few million steps.
+    const auto steps_of = [](const BeatParam& p) {
+        return static_cast<std::uint64_t>(std::ceil(p.length / kRampStepBeats));
+    };
+    std::uint64_t changes = 0;
     for (const BeatParam& p : lines.params) {
-        const Origin origin{p.line, 0, 0};
-        if (p.length == 0.0) {
-            const double time = score.tempo.seconds_at(p.beat);
-            if (beyond_limit(time, p.line, "the change")) {
-                return std::nullopt;
-            }
-            score.params.push_back({time, p.id, p.from, origin});
-            continue;
-        }
-        if (beyond_limit(score.tempo.seconds_at(p.beat + p.length), p.line, "the ramp's end")) {
+        const bool ramp = p.length > 0.0;
+        if (beyond_limit(score.tempo.seconds_at(p.beat + p.length), p.line,
+                         ramp ? "the ramp's end" : "the change")) {
             return std::nullopt;
         }
-        // Within the length limit and the tempo bounds a ramp has at most a few million steps.
-        const auto steps = static_cast<std::uint64_t>(std::ceil(p.length / kRampStepBeats));
-        if (score.params.size() + steps + 1 > kMaxParamChanges) {
+        changes += ramp ? steps_of(p) + 1 : 1;
+        if (changes > kMaxParamChanges) {
             error = source + ":" + std::to_string(p.line) + ": the score makes more than " +
                     std::to_string(kMaxParamChanges) + " parameter changes";
             return std::nullopt;
         }
+    }
+    score.params.reserve(changes);
+    for (const BeatParam& p : lines.params) {
+        const Origin origin{p.line, 0, 0};
+        if (p.length == 0.0) {
+            score.params.push_back({score.tempo.seconds_at(p.beat), p.id, p.from, origin});
+            continue;
+        }
+        const std::uint64_t steps = steps_of(p);
         for (std::uint64_t i = 0; i <= steps; ++i) {
             const double f = static_cast<double>(i) / static_cast<double>(steps);
             // Weighted, so that no difference of two huge values overflows.
