@@ -8,6 +8,8 @@
 namespace {
 
 constexpr char kSeparator = '|';
+// Digits a width or precision of an engine format may have.
+constexpr int kMaxFieldDigits = 3;
 
 // Copies as much of `text` as fits and terminates it.
 void write_text(char* buffer, std::uint32_t capacity, std::string_view text) noexcept {
@@ -146,6 +148,22 @@ std::vector<std::string_view> split_text(std::string_view text, char separator) 
     }
 }
 
+namespace {
+
+// Steps over the digits of a width or precision. More than three digits is refused: printf
+// works through the whole field even when the buffer is small, and a width of two billion
+// takes seconds.
+bool skip_small_number(const char*& at) noexcept {
+    int digits = 0;
+    while (*at >= '0' && *at <= '9') {
+        ++at;
+        ++digits;
+    }
+    return digits <= kMaxFieldDigits;
+}
+
+} // namespace
+
 bool is_single_double_format(const char* format) noexcept {
     int conversions = 0;
     for (const char* at = format; *at != '\0'; ++at) {
@@ -159,13 +177,13 @@ bool is_single_double_format(const char* format) noexcept {
         while (*at != '\0' && std::strchr("-+ #0", *at) != nullptr) {
             ++at;
         }
-        while (*at >= '0' && *at <= '9') {
-            ++at;
+        if (!skip_small_number(at)) {
+            return false;
         }
         if (*at == '.') {
             ++at;
-            while (*at >= '0' && *at <= '9') {
-                ++at;
+            if (!skip_small_number(at)) {
+                return false;
             }
         }
         if (*at == 'l') {
