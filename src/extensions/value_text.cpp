@@ -146,6 +146,20 @@ std::vector<std::string_view> split_text(std::string_view text, char separator) 
     }
 }
 
+namespace {
+
+// Moves past the digits at `at`; false when there are more than three.
+bool skip_short_number(const char*& at) noexcept {
+    int digits = 0;
+    while (*at >= '0' && *at <= '9') {
+        ++at;
+        ++digits;
+    }
+    return digits <= 3;
+}
+
+} // namespace
+
 bool is_single_double_format(const char* format) noexcept {
     int conversions = 0;
     for (const char* at = format; *at != '\0'; ++at) {
@@ -159,13 +173,15 @@ bool is_single_double_format(const char* format) noexcept {
         while (*at != '\0' && std::strchr("-+ #0", *at) != nullptr) {
             ++at;
         }
-        while (*at >= '0' && *at <= '9') {
-            ++at;
+        // A width or precision of more than three digits would have printf pad or print for
+        // seconds (a width of 1351797644, say), only for the text to be cut to the buffer.
+        if (!skip_short_number(at)) {
+            return false;
         }
         if (*at == '.') {
             ++at;
-            while (*at >= '0' && *at <= '9') {
-                ++at;
+            if (!skip_short_number(at)) {
+                return false;
             }
         }
         if (*at == 'l') {

@@ -146,6 +146,8 @@ TEST(ValueText, EngineFormatsOtherThanOneDoubleFallBackToPlainNumber) {
     };
     const char* rejected[] = {
         "%d", "%s", "%n%f", "%*f", "%.*f", "%Lf", "%f %f", "%1$f", "no number", "trailing %", "",
+        // Widths and precisions past three digits: printf would work for seconds.
+        "%0000000000001351797644A", "%1000f", "%.1000f",
     };
     for (const std::uint32_t type : {1u, 11u}) {
         for (const auto& [format, expected] : accepted) {
@@ -154,6 +156,8 @@ TEST(ValueText, EngineFormatsOtherThanOneDoubleFallBackToPlainNumber) {
         for (const char* format : rejected) {
             EXPECT_EQ(text_with(type, format), "50.000000") << format;
         }
+        // Three digits are still a width; the text is cut to the capacity of 64.
+        EXPECT_EQ(text_with(type, "%999.0f"), std::string(63, ' '));
     }
 }
 
