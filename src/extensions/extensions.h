@@ -21,7 +21,6 @@ const std::vector<std::uint32_t>& host_param_list(my_plug_t& plug) noexcept;
 
 // [main-thread] Describes the engine's parameters anew and compares them with what the host was
 // shown (ids, names, modules, ranges, defaults, flags and cookies); true when nothing but values
-// can differ. `slots` receives the slots of the new list. The host's list is built first if it
-// never was: a host that has not read it yet knows nothing that could be stale. Failing to
-// describe (out of memory) counts as a change.
-bool host_params_unchanged(my_plug_t& plug, std::vector<std::uint32_t>& slots) noexcept;
+// can differ. The host's list is built first if it never was: a host that has not read it yet
+// knows nothing that could be stale. Failing to describe (out of memory) counts as a change.
+bool host_params_unchanged(my_plug_t& plug) noexcept;

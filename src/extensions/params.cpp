@@ -206,10 +206,10 @@ const std::vector<std::uint32_t>& host_param_list(my_plug_t& plug) noexcept {
     return plug.host_param_indices;
 }
 
-bool host_params_unchanged(my_plug_t& plug, std::vector<std::uint32_t>& slots) noexcept {
+bool host_params_unchanged(my_plug_t& plug) noexcept {
     ensure_host_params(plug);
-    slots.clear();
     try {
+        std::vector<std::uint32_t> slots;
         std::vector<clap_param_info_t> infos;
         list_engine_params(plug, slots, infos);
         return slots == plug.host_param_indices &&

@@ -8,8 +8,6 @@
 namespace {
 
 constexpr char kSeparator = '|';
-// Digits a width or precision of an engine format may have.
-constexpr int kMaxFieldDigits = 3;
 
 // Copies as much of `text` as fits and terminates it.
 void write_text(char* buffer, std::uint32_t capacity, std::string_view text) noexcept {
@@ -150,16 +148,14 @@ std::vector<std::string_view> split_text(std::string_view text, char separator) 
 
 namespace {
 
-// Steps over the digits of a width or precision. More than three digits is refused: printf
-// works through the whole field even when the buffer is small, and a width of two billion
-// takes seconds.
-bool skip_small_number(const char*& at) noexcept {
+// Moves past the digits at `at`; false when there are more than three.
+bool skip_short_number(const char*& at) noexcept {
     int digits = 0;
     while (*at >= '0' && *at <= '9') {
         ++at;
         ++digits;
     }
-    return digits <= kMaxFieldDigits;
+    return digits <= 3;
 }
 
 } // namespace
@@ -177,12 +173,14 @@ bool is_single_double_format(const char* format) noexcept {
         while (*at != '\0' && std::strchr("-+ #0", *at) != nullptr) {
             ++at;
         }
-        if (!skip_small_number(at)) {
+        // A width or precision of more than three digits would have printf pad or print for
+        // seconds (a width of 1351797644, say), only for the text to be cut to the buffer.
+        if (!skip_short_number(at)) {
             return false;
         }
         if (*at == '.') {
             ++at;
-            if (!skip_small_number(at)) {
+            if (!skip_short_number(at)) {
                 return false;
             }
         }

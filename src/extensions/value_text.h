@@ -18,7 +18,7 @@ void format_param_value(const EngineParamInfo& info, char* buffer, float value,
 std::vector<std::string_view> split_text(std::string_view text, char separator);
 
 // True when `format` is a printf format that consumes exactly one double: one f, F, e, E, g, G,
-// a or A conversion with optional flags, width and precision (up to three digits each) and an `l`
-// modifier, plus any number of "%%". The engine supplies these formats, so anything else must not
-// reach printf.
+// a or A conversion with optional flags, width and precision (at most three digits each) and an
+// `l` modifier, plus any number of "%%". The engine supplies these formats, so anything else
+// must not reach printf.
 bool is_single_double_format(const char* format) noexcept;

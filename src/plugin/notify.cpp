@@ -187,8 +187,7 @@ bool on_host_main_thread(const my_plug_t& plug) noexcept {
 void announce_params_reload(my_plug_t& plug) noexcept {
     const clap_host_params_t* params = plug.host_params;
     const bool can_rescan = params != nullptr && params->rescan != nullptr;
-    std::vector<std::uint32_t> slots;
-    if (host_params_unchanged(plug, slots)) {
+    if (host_params_unchanged(plug)) {
         // Allowed while active: only values and their texts are new.
         if (can_rescan) {
             params->rescan(plug.host, CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT);

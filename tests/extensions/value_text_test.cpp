@@ -142,25 +142,12 @@ TEST(ValueText, EngineFormatsOtherThanOneDoubleFallBackToPlainNumber) {
     const std::pair<const char*, const char*> accepted[] = {
         {"%.1f", "50.0"},        {"%+08.2f dB", "+0050.00 dB"}, {"%-6.0f|", "50    |"},
         {"%lf", "50.000000"},    {"%.3E", "5.000E+01"},         {"%g%%", "50%"},
-        {"100%% %G", "100% 50"}, {"%010.3f", "000050.000"},
+        {"100%% %G", "100% 50"},
     };
-    // A width or precision of more than three digits is refused: printf works through a field of
-    // two billion characters for seconds, whatever the buffer's size.
     const char* rejected[] = {
-        "%d",
-        "%s",
-        "%n%f",
-        "%*f",
-        "%.*f",
-        "%Lf",
-        "%f %f",
-        "%1$f",
-        "no number",
-        "trailing %",
-        "",
-        "%2086538328.3lf",
-        "%.2086538328f",
-        "%1000f",
+        "%d", "%s", "%n%f", "%*f", "%.*f", "%Lf", "%f %f", "%1$f", "no number", "trailing %", "",
+        // Widths and precisions past three digits: printf would work for seconds.
+        "%0000000000001351797644A", "%1000f", "%.1000f",
     };
     for (const std::uint32_t type : {1u, 11u}) {
         for (const auto& [format, expected] : accepted) {
@@ -169,6 +156,8 @@ TEST(ValueText, EngineFormatsOtherThanOneDoubleFallBackToPlainNumber) {
         for (const char* format : rejected) {
             EXPECT_EQ(text_with(type, format), "50.000000") << format;
         }
+        // Three digits are still a width; the text is cut to the capacity of 64.
+        EXPECT_EQ(text_with(type, "%999.0f"), std::string(63, ' '));
     }
 }
 
