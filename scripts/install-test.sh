@@ -4,7 +4,7 @@
 # with the registry file the install wrote, and the plug-in's log names the installed engine.
 # Usage: install-test.sh <build tree> <clap-render> <engine .p7s> <score>
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 render=$2
 signature=$3
 score=$4
@@ -27,6 +27,7 @@ grep -qxF "\"path_x64\"=\"$engine\"" "$registry" || fail "path_x64 is not the in
 cmp -s "$engine" "${signature%.p7s}" || fail "the installed engine is not the built one"
 cp "$signature" "$engine.p7s"
 export VELMORA_REGISTRY_FILE=$registry XDG_DATA_HOME=$prefix/appdata
+mkdir -p "$XDG_DATA_HOME"
 "$render" render "$clap" --score "$score" --out "$prefix/render.wav" --tail 0.2 >/dev/null
 [ "$(stat -c %s "$prefix/render.wav")" -gt 100000 ] || fail "nothing rendered"
 grep -rqF "$engine" "$XDG_DATA_HOME" || fail "the log does not name the installed engine"
