@@ -49,8 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const velmora::platform::FileSignatureInfo info =
         velmora::platform::query_file_signature(*held);
     const velmora::platform::TrustVerdict trust = velmora::platform::verify_file_trust(*held);
-    // Without the maker's key no signature can verify, and no chain reaches the trust anchors.
-    if (trust.result == 0 || (info.result != 0 && !info.serial.empty())) {
+    // Without the maker's key no signature can verify, and no chain reaches the trust anchors. A
+    // refused file may still name its signer; an accepted one always does.
+    if (trust.result == 0 || (info.result == 0 && info.serial.empty())) {
         std::abort();
     }
     return 0;

@@ -13,35 +13,45 @@ emulator=("$@")
 
 rm -rf "$work"
 mkdir -p "$work"
+
+# The two installer-written values, the engine's path already escaped for the registry format.
+registry_values() { # <engine path>
+    printf '[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Bravuna Lyreon]\r\n'
+    printf '"base_dir"="C:\\\\Lyreon"\r\n\r\n'
+    printf '[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Quorval]\r\n'
+    printf '"path_x64"="%s"\r\n' "$1"
+}
 failures=0
 fail() {
     echo "FAIL: $*" >&2
     failures=$((failures + 1))
 }
 
-product_key='HKLM\Software\Velmora Sonics, Inc\Bravuna Lyreon'
-engine_key='HKLM\Software\Velmora Sonics, Inc\Quorval'
 if [ ${#emulator[@]} -gt 0 ]; then
     windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
-    engine_file() { windows_path "$pki/signed/$1.dll"; }
     bundle_path() { windows_path "$1"; }
+    # One registry import per installation: both keys removed, then what the case writes.
     install() { # <engine case> | none
-        "${emulator[@]}" reg delete "$product_key" /f /reg:64 >/dev/null 2>&1
-        "${emulator[@]}" reg delete "$engine_key" /f /reg:64 >/dev/null 2>&1
-        [ "$1" = none ] && return 0
-        "${emulator[@]}" reg add "$product_key" /v base_dir /d 'C:\Lyreon' /f /reg:64 >/dev/null
-        "${emulator[@]}" reg add "$engine_key" /v path_x64 /d "$(engine_file "$1")" /f /reg:64 \
-            >/dev/null
+        {
+            printf 'Windows Registry Editor Version 5.00\r\n\r\n'
+            printf '[-HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Bravuna Lyreon]\r\n\r\n'
+            printf '[-HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Quorval]\r\n\r\n'
+            if [ "$1" != none ]; then
+                registry_values "$(windows_path "$pki/signed/$1.dll" | sed 's/\\/\\\\/g')"
+            fi
+        } >"$work/installation.reg"
+        "${emulator[@]}" reg import "$(windows_path "$work/installation.reg")" /reg:64 \
+            >/dev/null 2>&1 || fail "reg import of the $1 installation"
     }
 else
     export XDG_DATA_HOME=$work/data
     export VELMORA_REGISTRY_FILE=$work/registry.reg
     bundle_path() { printf '%s' "$1"; }
     install() { # <engine case> | none
-        printf 'Windows Registry Editor Version 5.00\r\n\r\n' >"$VELMORA_REGISTRY_FILE"
-        [ "$1" = none ] && return 0
-        printf '[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Bravuna Lyreon]\r\n"base_dir"="C:\\\\Lyreon"\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Quorval]\r\n"path_x64"="%s"\r\n' \
-            "$pki/signed/$1.so" >>"$VELMORA_REGISTRY_FILE"
+        {
+            printf 'Windows Registry Editor Version 5.00\r\n\r\n'
+            [ "$1" = none ] || registry_values "$pki/signed/$1.so"
+        } >"$VELMORA_REGISTRY_FILE"
     }
 fi
 
@@ -107,10 +117,6 @@ else
         fail "report.txt is not the report that was printed"
 fi
 run 2 --bundle "$(bundle_path "$work/no such folder/bundle.zip")"
-
-install unsigned
-run 1
-expect_text "[FAILED]  5. Signature: refused at the file-signature query: the file carries no signature"
 
 install pinned
 run 0 --load

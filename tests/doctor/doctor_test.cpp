@@ -25,6 +25,8 @@
 
 #if defined(_WIN32)
 #include "windows/box_watcher.h"
+
+#include <process.h>
 #else
 #include <unistd.h>
 #endif
@@ -39,14 +41,22 @@ constexpr const char* kExtension = ".dll";
 constexpr const char* kExtension = ".so";
 #endif
 
+// Test cases run as processes side by side: names of shared places carry the process id.
+std::string process_id() {
+#if defined(_WIN32)
+    return std::to_string(_getpid());
+#else
+    return std::to_string(static_cast<long>(getpid()));
+#endif
+}
+
 // Natively the plug-in's log and the logs the doctor lists live in a data folder of this run;
 // under wine in the test prefix's roaming folder.
 class DataFolder : public ::testing::Environment {
 public:
     void SetUp() override {
 #if !defined(_WIN32)
-        folder_ = fs::path(testing::TempDir()) /
-                  ("lyreon-doctor-test-" + std::to_string(static_cast<long>(getpid())));
+        folder_ = fs::path(testing::TempDir()) / ("lyreon-doctor-test-" + process_id());
         fs::remove_all(folder_);
         setenv("XDG_DATA_HOME", folder_.c_str(), 1);
 #endif
@@ -160,8 +170,7 @@ protected:
 #if !defined(_WIN32) && !VELMORA_TEST_TRUSTS_PKI
         GTEST_SKIP() << "configure with VELMORA_TRUST_ANCHORS=test-pki/anchors.pem to run this";
 #endif
-        marker_ = fs::temp_directory_path() /
-                  ("lyreon-doctor-engine-loaded-" + std::to_string(std::rand()));
+        marker_ = fs::temp_directory_path() / ("lyreon-doctor-engine-loaded-" + process_id());
         fs::remove(marker_);
         set_marker(marker_.string());
     }
@@ -348,7 +357,7 @@ TEST_F(Doctor, ListsTheProductsLogsNewestFirstAndBundlesThem) {
     ASSERT_FALSE(empty.log_folder.empty());
     const fs::path folder = fs::u8path(empty.log_folder);
     fs::create_directories(folder);
-    const std::string host = "DoctorTestHost" + std::to_string(std::rand());
+    const std::string host = "DoctorTestHost" + process_id();
     const std::string log_name = "Bravuna Lyreon_CLAP_" + host + ".log";
     const std::string backup_name = log_name + "_Mon Jul 14 09_05_01 2025.log";
     const std::string foreign_name = "Other Product_CLAP_" + host + ".log";
@@ -406,19 +415,23 @@ TEST_F(Doctor, ListsTheProductsLogsNewestFirstAndBundlesThem) {
     EXPECT_EQ(json["message_boxes"][0]["text"], "Can't find install directory, please reinstall");
     ASSERT_EQ(json["logs"].size(), report.logs.size());
 
+    // Under wine other test programs' logs may come and go meanwhile: only ours are compared.
     const std::vector<doctor::BundleEntry> bundle = doctor::bundle_entries(report);
-    ASSERT_EQ(bundle.size(), 2 + report.logs.size());
+    ASSERT_GE(bundle.size(), 4u);
     EXPECT_EQ(bundle[0].name, "report.txt");
     EXPECT_EQ(bundle[0].data, text);
     EXPECT_EQ(bundle[1].name, "report.json");
-    for (std::size_t i = 0; i < report.logs.size(); ++i) {
-        EXPECT_EQ(bundle[2 + i].name, "logs/" + report.logs[i].name);
-    }
-    for (const doctor::BundleEntry& entry : bundle) {
-        if (entry.name == "logs/" + log_name) {
-            EXPECT_EQ(entry.data, closed);
+    std::vector<std::string> our_entries;
+    for (std::size_t i = 2; i < bundle.size(); ++i) {
+        EXPECT_EQ(bundle[i].name.rfind("logs/Bravuna Lyreon_CLAP_", 0), 0u) << bundle[i].name;
+        if (bundle[i].name.find(host) != std::string::npos) {
+            our_entries.push_back(bundle[i].name);
+        }
+        if (bundle[i].name == "logs/" + log_name) {
+            EXPECT_EQ(bundle[i].data, closed);
         }
     }
+    EXPECT_EQ(our_entries, (std::vector<std::string>{"logs/" + backup_name, "logs/" + log_name}));
     for (const std::string& name : {log_name, backup_name, foreign_name}) {
         fs::remove(folder / fs::u8path(name));
     }

@@ -180,3 +180,55 @@ TEST(SignatureDecision, LongPathIsCutToTheBufferAndTerminated) {
     EXPECT_EQ(buffer[last], u'\0');
     EXPECT_EQ(buffer.substr(last + 1), std::u16string(16, u'#'));
 }
+
+// The report a diagnostic reads: the step that decided, the signer as the query gave it, the pin
+// that matched and the trust result. Asking for it changes neither the decision nor the message.
+TEST(SignatureDecision, ReportNamesTheDecidingStepAndThePin) {
+    using Step = velmora::SignatureReport::Step;
+    const struct {
+        const char* what;
+        std::uint32_t file_result;
+        Bytes serial;
+        std::uint32_t trust_result;
+        Step decided_by;
+        int pinned_index;
+        bool trust_checked;
+    } cases[] = {
+        {"no signature", 0x800B0100, {}, 0, Step::file_signature, -1, false},
+        {"sixteen bytes", 0, kSixteenBytes, 0, Step::serial_length, -1, false},
+        {"not pinned", 0, kPinned1NearMiss, 0, Step::pinned_serial, -1, false},
+        {"third pin, untrusted root", 0, kPinned3, 0x800B0109, Step::trust, 2, true},
+        {"second pin, verified", 0, kPinned2, 0, Step::trust, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeQueries queries;
+        queries.file.result = c.file_result;
+        queries.file.serial = c.serial;
+        queries.file.subject = u"CN=Signer";
+        queries.file.issuer = u"CN=Root";
+        queries.trust.result = c.trust_result;
+        queries.trust.last_error = c.trust_result;
+        char16_t plain[velmora::kSignatureMessageCapacity] = {};
+        char16_t reported[velmora::kSignatureMessageCapacity] = {};
+        velmora::SignatureReport report;
+        report.pinned_index = 7; // left over from an earlier use: replaced
+
+        const bool accepted = velmora::checkEngineSignature(kPath, plain, queries);
+        EXPECT_EQ(velmora::checkEngineSignature(kPath, reported, queries, &report), accepted);
+        EXPECT_EQ(std::u16string(reported), std::u16string(plain));
+        EXPECT_EQ(report.decided_by, c.decided_by);
+        EXPECT_EQ(report.file_signature_result, c.file_result);
+        EXPECT_EQ(report.signer_serial, c.serial);
+        EXPECT_EQ(report.signer_subject, u"CN=Signer");
+        EXPECT_EQ(report.signer_issuer, u"CN=Root");
+        EXPECT_EQ(report.pinned_index, c.pinned_index);
+        EXPECT_EQ(report.trust_checked, c.trust_checked);
+        EXPECT_EQ(report.trust_result, c.trust_checked ? c.trust_result : 0u);
+        if (c.pinned_index >= 0) {
+            EXPECT_EQ(velmora::pinnedSerial(c.pinned_index), c.serial);
+        }
+    }
+    EXPECT_TRUE(velmora::pinnedSerial(3).empty());
+    EXPECT_TRUE(velmora::pinnedSerial(-1).empty());
+}

@@ -525,6 +525,10 @@ std::vector<LogFile> list_logs(const std::u16string& folder, std::size_t line_co
         log.own = loaded && name == own_name;
         log.size = entry.file_size(error);
         const auto written = entry.last_write_time(error);
+        if (error) {
+            // Gone meanwhile (a host that removes its logs): nothing to show.
+            continue;
+        }
         log.modified = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::file_clock::to_sys(written).time_since_epoch())
                            .count();

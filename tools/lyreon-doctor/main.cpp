@@ -69,8 +69,9 @@ int main(int argc, char** argv) {
         const doctor::Report report = doctor::diagnose(options);
         write(stdout, json ? doctor::json_report(report) : doctor::text_report(report));
         if (!bundle.empty()) {
+            // The argument is in the system's narrow encoding, which a path takes as it is.
             std::string error;
-            if (!doctor::write_zip(std::filesystem::u8path(bundle), doctor::bundle_entries(report),
+            if (!doctor::write_zip(std::filesystem::path(bundle), doctor::bundle_entries(report),
                                    error)) {
                 write(stderr, "lyreon-doctor: the bundle " + bundle +
                                   " could not be written: " + error + "\n");
