@@ -69,6 +69,7 @@ const std::wstring kOlderPluginMsi = build_file(VELMORA_OLDER_PLUGIN_MSI);
 const std::wstring kClapFolder = expand(L"%CommonProgramFiles%\\CLAP\\Velmora Sonics");
 const std::wstring kClap = kClapFolder + L"\\Bravuna Lyreon.clap";
 const std::wstring kProductFolder = expand(L"%ProgramFiles%\\Velmora Sonics\\Bravuna Lyreon\\");
+const std::wstring kDoctor = kProductFolder + L"lyreon-doctor.exe";
 const std::wstring kEngine =
     expand(L"%ProgramFiles%\\Velmora Sonics\\Quorval Engine\\QuorvalEngine.dll");
 const std::wstring kProductKey = L"Software\\Velmora Sonics, Inc\\Bravuna Lyreon";
@@ -560,6 +561,7 @@ TEST(Installers, InstallPlayAndUninstall) {
     install(kPluginMsi);
     EXPECT_TRUE(fs::exists(kClap));
     EXPECT_TRUE(fs::exists(kProductFolder + L"Product.xml"));
+    EXPECT_TRUE(fs::exists(kDoctor));
     EXPECT_TRUE(fs::exists(kEngine));
     EXPECT_EQ(product_xml_version(), VELMORA_VERSION);
     EXPECT_EQ(registry_text(kProductKey, L"base_dir"), kProductFolder);
@@ -583,7 +585,7 @@ TEST(Installers, InstallPlayAndUninstall) {
     EXPECT_EQ(plugin_entries[0].location, kProductFolder);
 
     // The version resources and the signatures, as Windows reads them.
-    for (const std::wstring& binary : {kClap, kEngine}) {
+    for (const std::wstring& binary : {kClap, kDoctor, kEngine}) {
         const auto resource = version_resource(binary);
         ASSERT_TRUE(resource.has_value()) << narrow(binary);
         EXPECT_EQ(resource->version, (std::array<WORD, 4>{VELMORA_VERSION_NUMBERS}));
@@ -594,6 +596,7 @@ TEST(Installers, InstallPlayAndUninstall) {
         EXPECT_EQ(signature_verdict(binary), 0) << narrow(binary);
     }
     EXPECT_EQ(version_resource(kClap)->product, L"Bravuna Lyreon");
+    EXPECT_EQ(version_resource(kDoctor)->product, L"Bravuna Lyreon");
     EXPECT_EQ(version_resource(kEngine)->product, L"Quorval Reference Engine");
     for (const std::wstring& msi : {kPluginMsi, kEngineMsi}) {
         EXPECT_EQ(signature_verdict(msi), 0) << narrow(msi);
@@ -601,6 +604,8 @@ TEST(Installers, InstallPlayAndUninstall) {
     // The check can fail: the unsigned module of the build tree has no signature.
     EXPECT_EQ(signature_verdict(build_file(VELMORA_PLUGIN_MODULE)), TRUST_E_NOSIGNATURE);
 
+    // The diagnostic command beside the product finds the installation good (exit 0).
+    EXPECT_EQ(run(L"\"" + kDoctor + L"\""), 0u);
     {
         Host host(kClap);
         ASSERT_TRUE(host.init());
