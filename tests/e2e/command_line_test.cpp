@@ -93,6 +93,7 @@ TEST_P(BadInputTest, ExitsWithOneLineNamingTheProblem) {
     std::filesystem::create_directory(dir_ / "folder.wav");
     write_file("foreign.state", "a state block that another plug-in wrote");
     write_file("bad.mid", "MThd, but nothing after it");
+    write_file("utf16.score", std::string("\xFF\xFEn\0o\0t\0e\0", 10));
     for (const auto& [name, content] : kMidiFiles) {
         write_file(name, content);
     }
@@ -216,6 +217,15 @@ const BadInput kBadInputs[] = {
      render_args(E2E_PLUGIN, "--score", "missing.score"),
      1,
      {"clap-render: cannot open the score missing.score: No such file or directory"}},
+    {"Utf16Score",
+     render_args(E2E_PLUGIN, "--score", "utf16.score"),
+     1,
+     {"clap-render: utf16.score: the score is UTF-16 text; save it as UTF-8"}},
+    // A device reads without end.
+    {"EndlessMidiFile",
+     render_args(E2E_PLUGIN, "--midi", "/dev/zero"),
+     1,
+     {"clap-render: cannot read the MIDI file /dev/zero: it is larger than 256 MiB"}},
     {"StateInIsAFolder",
      render_args(E2E_PLUGIN, "--score", "good.score", {"--state-in", "."}),
      1,

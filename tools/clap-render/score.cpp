@@ -337,6 +337,11 @@ int parse_key(std::string_view text) {
 std::optional<Score> read_score(std::string_view text, const std::string& source,
                                 double max_seconds, std::string& error) {
     error.clear();
+    // Editors that save "Unicode" text write UTF-16 with its byte order mark.
+    if (text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0) {
+        error = source + ": the score is UTF-16 text; save it as UTF-8";
+        return std::nullopt;
+    }
     ScoreLines lines;
     // A byte order mark is no part of the first line; CR LF line ends lose their CR as white
     // space does.
@@ -425,6 +430,12 @@ std::vector<std::uint8_t> read_input_file(const std::string& path, const char* w
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[1 << 16];
     for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
+        // A device or pipe (/dev/zero, say) would otherwise be read until memory runs out.
+        if (bytes.size() + got > kMaxInputFileBytes) {
+            throw InputError(std::string("cannot read the ") + what + " " + path +
+                             ": it is larger than " + std::to_string(kMaxInputFileBytes >> 20) +
+                             " MiB");
+        }
         bytes.insert(bytes.end(), buffer, buffer + got);
     }
     // A folder opens, and its first read fails.

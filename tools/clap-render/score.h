@@ -5,6 +5,7 @@
 // Every time here is in seconds from the start of the render, and none lies beyond the maximum
 // render length the file was read with.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -97,8 +98,11 @@ Score parse_score(std::string_view text, const std::string& source,
                   double max_seconds = kDefaultMaxSeconds);
 Score load_score_file(const std::string& path, double max_seconds = kDefaultMaxSeconds);
 
+// The most read_input_file reads: far beyond any score, MIDI file or plug-in state.
+constexpr std::size_t kMaxInputFileBytes = std::size_t{256} << 20;
+
 // The bytes of a file the user named; throws InputError "cannot open the <what> <path>: <reason>"
-// or "cannot read ...".
+// or "cannot read ...", also for a file larger than kMaxInputFileBytes.
 std::vector<std::uint8_t> read_input_file(const std::string& path, const char* what);
 
 // A key as a number (0 to 127) or a name such as C4, F#3 or Bb2 (A4 = 69); -1 when it is neither.
