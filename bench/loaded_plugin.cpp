@@ -20,6 +20,17 @@ const clap_host_t bench_host{
 
 const clap_output_events_t accepting_output{nullptr, accept_event};
 
+clap_event_transport_t playing_transport() {
+    clap_event_transport_t transport{};
+    transport.header = {sizeof transport, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_TRANSPORT, 0};
+    transport.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE |
+                      CLAP_TRANSPORT_HAS_TIME_SIGNATURE | CLAP_TRANSPORT_IS_PLAYING;
+    transport.tempo = 120.0;
+    transport.tsig_num = 4;
+    transport.tsig_denom = 4;
+    return transport;
+}
+
 LoadedModule::LoadedModule() {
     library_ = dlopen(VELMORA_PLUGIN_MODULE, RTLD_NOW | RTLD_LOCAL);
     if (library_ == nullptr) {

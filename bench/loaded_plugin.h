@@ -33,3 +33,6 @@ extern const clap_host_t bench_host;
 
 // Output events that a host accepts and forgets.
 extern const clap_output_events_t accepting_output;
+
+// The transport of a song playing in 4/4 at 120 BPM.
+clap_event_transport_t playing_transport();

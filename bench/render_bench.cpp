@@ -58,13 +58,7 @@ struct Block {
     clap_process_t process{};
 
     Block() {
-        transport.header = {sizeof transport, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_TRANSPORT,
-                            0};
-        transport.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE |
-                          CLAP_TRANSPORT_HAS_TIME_SIGNATURE | CLAP_TRANSPORT_IS_PLAYING;
-        transport.tempo = 120.0;
-        transport.tsig_num = 4;
-        transport.tsig_denom = 4;
+        transport = playing_transport();
         output.data32 = channels;
         output.channel_count = 2;
         process.frames_count = kFrames;
