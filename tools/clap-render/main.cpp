@@ -418,8 +418,7 @@ int checked_audio_format(const RenderOptions& options) {
     return format;
 }
 
-int run_render(const RenderOptions& options, const std::string& host) {
-    const int format = checked_audio_format(options);
+int run_render(const RenderOptions& options, int format, const std::string& host) {
 
     // The inputs are read and the outputs made before the plug-in starts: a bad score or an
     // unwritable path costs no plug-in start and no render.
@@ -556,13 +555,14 @@ int main(int argc, char** argv) {
     render->add_option("--state-out", options.state_out,
                        "where to save the state after the render");
 
+    int format = 0;
     try {
         app.parse(argc, argv);
         if (render->parsed() && options.score.empty() == options.midi.empty()) {
             throw UsageError("render needs --score FILE or --midi FILE");
         }
         if (render->parsed()) {
-            checked_audio_format(options);
+            format = checked_audio_format(options);
         }
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
@@ -577,7 +577,7 @@ int main(int argc, char** argv) {
     }
 
     try {
-        return info->parsed() ? run_info(info_options, host) : run_render(options, host);
+        return info->parsed() ? run_info(info_options, host) : run_render(options, format, host);
     } catch (const std::exception& e) {
         return report(e.what(), kExitFailure);
     }
