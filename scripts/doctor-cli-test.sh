@@ -76,6 +76,9 @@ expect_line "lyreon-doctor 2.1.2.3"
 run 0 --help
 expect_line "Usage: lyreon-doctor [--load] [--json] [--bundle FILE.zip]"
 run 2 --no-such-option
+run 2 --bundle
+grep -qxF -- "lyreon-doctor: --bundle needs a FILE.zip (see --help)" "$work/err" ||
+    fail "--bundle without a file: $(cat "$work/err")"
 
 install none
 run 1

@@ -57,7 +57,11 @@ int main(int argc, char** argv) {
             options.load = true;
         } else if (argument == "--json") {
             json = true;
-        } else if (argument == "--bundle" && i + 1 < argc) {
+        } else if (argument == "--bundle") {
+            if (i + 1 == argc || argv[i + 1][0] == '\0') {
+                write(stderr, "lyreon-doctor: --bundle needs a FILE.zip (see --help)\n");
+                return kUsageError;
+            }
             bundle = argv[++i];
         } else {
             write(stderr, "lyreon-doctor: unknown option " + argument + " (see --help)\n");
