@@ -125,11 +125,6 @@ bool ParamStore::set(std::int32_t slot, float value) noexcept {
     return true;
 }
 
-bool ParamStore::inRange(std::int32_t slot, float value) const noexcept {
-    const EngineParamInfo* record = info(slot);
-    return record != nullptr && value >= record->min_value && value <= record->max_value;
-}
-
 float ParamStore::clamp(std::int32_t slot, float value) const noexcept {
     const EngineParamInfo* record = info(slot);
     if (record == nullptr) {

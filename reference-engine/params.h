@@ -62,9 +62,6 @@ public:
     // parameter change nothing; the result says whether a value was stored.
     bool set(std::int32_t slot, float value) noexcept;
 
-    // True when the value lies within the slot's range (NaN never does).
-    bool inRange(std::int32_t slot, float value) const noexcept;
-
     // [thread-safe] The value limited to the slot's range; NaN gives the minimum.
     float clamp(std::int32_t slot, float value) const noexcept;
 

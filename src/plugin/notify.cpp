@@ -108,7 +108,8 @@ void params_reloaded(my_plug_t& plug, Caller caller) {
     if (open != kNoGesture) {
         queue_gesture_end(plug, open, caller);
     }
-    if (plug.host_params != nullptr) {
+    // The load made its own reload right after the engine took the block.
+    if (!from_state_load && plug.host_params != nullptr) {
         host_call(plug, HostCall::reload, caller);
     }
 }
@@ -203,10 +204,14 @@ void announce_params_reload(my_plug_t& plug) noexcept {
         }
         return;
     }
+    rescan_whole_list(plug);
+}
+
+void rescan_whole_list(my_plug_t& plug) noexcept {
     // The host reads the list again while it rescans.
     rebuild_host_params(plug);
-    if (can_rescan) {
-        params->rescan(plug.host, kRescanAll);
+    if (plug.host_params != nullptr && plug.host_params->rescan != nullptr) {
+        plug.host_params->rescan(plug.host, kRescanAll);
     }
 }
 

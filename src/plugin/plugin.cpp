@@ -99,6 +99,7 @@ bool CLAP_ABI plugin_activate(const clap_plugin_t* plugin, double sample_rate, s
     activation.second = 1;
     activation.sample_rate = plug->sample_rate;
     activation.max_frames = plug->max_frames;
+    const HostQuery no_host_calls(*plug);
     plug->activated = engine_call(*plug, ENGINE_ACTIVATE, &activation) == 0;
     return plug->activated;
 }
@@ -126,17 +127,14 @@ void CLAP_ABI plugin_deactivate(const clap_plugin_t* plugin) {
         if (plug->engine != nullptr) {
             velmora::log_info("deactivate()");
             if (plug->processing) {
+                const HostQuery no_host_calls(*plug);
                 stop_engine_processing(*plug);
             }
         }
     }
     // Made without the lock: the host reads the parameters while it rescans.
     if (plug->rescan_pending.exchange(false)) {
-        // The host re-reads the list as soon as it is asked to rescan.
-        rebuild_host_params(*plug);
-        if (plug->host_params != nullptr && plug->host_params->rescan != nullptr) {
-            plug->host_params->rescan(plug->host, CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_ALL);
-        }
+        rescan_whole_list(*plug);
     }
     run_due_host_calls_if_main(*plug);
 }

@@ -79,10 +79,12 @@ struct my_plug_t : velmora::NERUWrapperHolder {
     // [audio-thread] The audio thread while it is inside an engine call made by process,
     // start_processing, stop_processing or reset (see AudioThreadMark).
     std::atomic<std::thread::id> processing_thread{};
-    // [main-thread] How deep the host is in its parameter queries (count, get_info, get_value,
-    // value_to_text). A notification the engine sends from inside one leaves its host calls
-    // waiting, as from another thread: the host is in no state to be called back there.
-    int host_query_depth = 0;
+    // How deep the host is in its parameter queries (count, get_info, get_value, value_to_text)
+    // or in an engine call made under lifecycle_lock. A notification the engine sends from inside
+    // one leaves its host calls waiting, as from another thread: the host is in no state to be
+    // called back there, and a host that deactivates inside request_restart would wait for the
+    // lock its own thread holds. Read on the main thread; activate may come from another.
+    std::atomic<int> host_query_depth{0};
     // Set by a failed init: the engine gets no call but the closing ones of destroy.
     std::atomic<bool> init_failed{false};
 
@@ -153,7 +155,7 @@ private:
     my_plug_t& plug;
 };
 
-// [main-thread] Marks a host parameter query for as long as it lives.
+// Marks a host parameter query, or an engine call under lifecycle_lock, for as long as it lives.
 class HostQuery {
 public:
     explicit HostQuery(my_plug_t& owner) noexcept : plug(owner) { ++plug.host_query_depth; }
@@ -190,6 +192,9 @@ void call_host_on_main_thread(my_plug_t& plug, HostCall call) noexcept;
 // host, with a value and text rescan when the parameter list is the same as before, else with a
 // restart (while active) or a full rescan.
 void announce_params_reload(my_plug_t& plug) noexcept;
+
+// [main-thread] Lists the host's parameters anew and asks the host to rescan all of them.
+void rescan_whole_list(my_plug_t& plug) noexcept;
 
 // The instance behind a clap_plugin handed to a callback; null for a foreign or null record.
 my_plug_t* plugin_from(const clap_plugin_t* plugin) noexcept;

@@ -14,7 +14,9 @@ namespace velmora {
 std::u16string product_data_folder(const std::u16string& vendor,
                                    const std::u16string& product_name) noexcept;
 
-// [thread-safe] The same folder's path without creating anything: for those who only look.
+// [thread-safe] The same folder's path without creating the vendor and product folders: for
+// those who only look. (On POSIX the data folder above them is made when missing, as Windows
+// always has its roaming folder.)
 std::u16string product_data_folder_path(const std::u16string& vendor,
                                         const std::u16string& product_name) noexcept;
 

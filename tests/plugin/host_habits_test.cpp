@@ -158,6 +158,30 @@ TEST_F(HostHabits, AChangedListRestartsAlsoForAHostThatRestartsInsideTheCall) {
     }
 }
 
+// An engine that announces a changed list from inside its activation, under a host that restarts
+// inside request_restart: the restart waits for a safe point instead of deactivating from inside
+// the activation (which would wait for itself), and is made at the next one.
+TEST_F(HostHabits, AReloadFromInsideTheActivationWaitsForASafePoint) {
+    ASSERT_EQ(params_extension.count(plugin), 128u);
+    host.on_request_restart = [&] {
+        plugin->deactivate(plugin);
+        plugin->activate(plugin, 48000.0, 1, 256);
+    };
+    engine.on_activate = [&] {
+        engine.on_activate = nullptr;
+        record.name = "Gain";
+        reload();
+    };
+    ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 256));
+    EXPECT_EQ(calls("request_restart"), 0u);
+    EXPECT_GE(calls("request_callback"), 1u);
+
+    plugin->on_main_thread(plugin);
+    EXPECT_EQ(calls("request_restart"), 1u);
+    EXPECT_EQ(host.rescan_flags, std::vector<std::uint32_t>{kValuesAndAll});
+    EXPECT_TRUE(plug->active);
+}
+
 // The host's own state load is no edit: neither the load nor the engine's announcement of the
 // reload it causes (from the engine's thread, later) marks the song dirty. The host hears of the
 // new values at once, in the load.
