@@ -77,7 +77,7 @@ run 0 --help
 expect_line "Usage: lyreon-doctor [--load] [--json] [--bundle FILE.zip]"
 run 2 --no-such-option
 run 2 --bundle
-grep -qxF -- "lyreon-doctor: --bundle needs a FILE.zip (see --help)" "$work/err" ||
+tr -d '\r' <"$work/err" | grep -qxF -- "lyreon-doctor: --bundle needs a FILE.zip (see --help)" ||
     fail "--bundle without a file: $(cat "$work/err")"
 
 install none
