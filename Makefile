@@ -42,7 +42,7 @@ demo: deps build-demo
 	@scripts/demo.sh $(BUILD_ROOT)/demo
 
 # The signed Windows installers, the zip of the .clap, the Linux package and SHA256SUMS. The
-# signer comes from VELMORA_SIGNING_PKCS12 / VELMORA_SIGNING_PASSWORD_FILE (README, Packaging).
+# signer comes from VELMORA_SIGNING_PKCS12 / VELMORA_SIGNING_PASSWORD_FILE (docs/installing.md).
 package: deps
 	@scripts/package.sh $(BUILD_ROOT) $(JOBS)
 

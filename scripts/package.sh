@@ -6,7 +6,7 @@
 #   bravuna-lyreon_<version>_amd64.deb           the Linux stand-in (cmake --install rules)
 #
 # The signer: VELMORA_SIGNING_PKCS12 and VELMORA_SIGNING_PASSWORD_FILE in the environment (see
-# the README). Without them the packages are signed with the Windows test build's throw-away CA,
+# docs/installing.md). Without them the packages are signed with the Windows test build's throw-away CA,
 # which no machine outside the tests trusts.
 # Usage: package.sh <build root> <jobs>
 set -euo pipefail

@@ -521,7 +521,7 @@ int main(int argc, char** argv) {
     render->add_option("PLUGIN", options.plugin, "the .clap file")->required();
     render->add_option("--plugin-id", options.plugin_id,
                        "the plug-in to use in a file that holds several (default: the first)");
-    auto* score = render->add_option("--score", options.score, "a score file (see the README)");
+    auto* score = render->add_option("--score", options.score, "a score file (see docs/clap-render.md)");
     auto* midi = render->add_option("--midi", options.midi, "a Standard MIDI File");
     score->excludes(midi);
     midi->excludes(score);

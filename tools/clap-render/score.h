@@ -1,7 +1,7 @@
 #pragma once
 
 // What clap-render plays: notes, parameter changes and raw MIDI messages on a tempo map, read from
-// a score file (see the README's "clap-render and the score format") or a Standard MIDI File.
+// a score file (see docs/clap-render.md) or a Standard MIDI File.
 // Every time here is in seconds from the start of the render, and none lies beyond the maximum
 // render length the file was read with.
 
