@@ -87,21 +87,86 @@ for file in "$@"; do
 done
 echo '</Include>' | tee -a "$stage/ProductFiles.wxi" >>"$stage/ProductFileRefs.wxi"
 
+# wixl, without its warning about Secure="yes", which it does not know (see build_msi).
+run_wixl() {
+    wixl "$@" 2> >(grep -v -e "has no property named 'Secure'" -e '^$' >&2)
+}
+
+# What wixl 0.101 drops from a source, read from its preprocessed form (one element a line): the
+# Ids of the elements <element> that carry <attribute>="<value>".
+declared() { # <wxs> <element> <attribute> <value>
+    (cd "$stage" && run_wixl -E -a x64 -I "$stage" -D Version="$version" -D UninstallEntryGuid=0 "$1") |
+        grep "<$2 " | grep "$3=\"$4\"" | sed 's/.* Id="\([^"]*\)".*/\1/'
+}
+
+# The _Validation table that wixl does not write, which Microsoft's validation (ICE) reads first:
+# one row for each column of each table of <msi>, from validation.tsv, with Nullable from the
+# column's own type (an upper-case type letter allows nulls).
+validation_table() { # <msi>
+    printf 'Table\tColumn\tNullable\tMinValue\tMaxValue\tKeyTable\tKeyColumn\tCategory\tSet\tDescription\n'
+    printf 's32\ts32\ts4\tI4\tI4\tS255\tI2\tS32\tS255\tS255\n'
+    printf '_Validation\tTable\tColumn\n'
+    local table
+    for table in $(msiinfo tables "$1" | tr -d '\r' | grep -v '^_'); do
+        msiinfo export "$1" "$table" | tr -d '\r' | head -2 |
+            awk -F '\t' -v OFS='\t' -v table="$table" -v schema="$wxs/validation.tsv" '
+                BEGIN {
+                    while ((getline line <schema) > 0) {
+                        if (line ~ /^#/) continue
+                        split(line, field, "\t")
+                        if (field[1] == table)
+                            known[field[2]] = field[3] OFS field[4] OFS field[5] OFS field[6] \
+                                OFS field[7] OFS field[8]
+                    }
+                }
+                NR == 1 { split($0, name, "\t"); next }
+                {
+                    for (i = 1; i <= NF; i++) {
+                        if (!(name[i] in known)) {
+                            print "package-windows: " table "." name[i] \
+                                " is not in validation.tsv" >"/dev/stderr"
+                            exit 1
+                        }
+                        print table, name[i], ($i ~ /^[A-Z]/ ? "Y" : "N"), known[name[i]], ""
+                    }
+                }'
+    done
+}
+
 # wixl takes no absolute Source paths: it runs in the stage folder.
 build_msi() { # <wxs> <msi> <description> <file id>...
     local source=$1 msi=$2 description=$3
     shift 3
-    (cd "$stage" && wixl -a x64 -I "$stage" -D Version="$version" -o "$msi" "$source")
+    # The installed-programs entry's component has its key under the product code, which is new
+    # in every build: so is its GUID.
+    local entry_guid
+    entry_guid=$(tr 'a-f' 'A-F' </proc/sys/kernel/random/uuid)
+    (cd "$stage" && run_wixl -a x64 -I "$stage" -D Version="$version" \
+        -D UninstallEntryGuid="$entry_guid" -o "$msi" "$source")
+    local queries=()
     # wixl leaves the File table's versions empty, so Windows Installer would compare the
     # binaries by hash: give them their version.
-    local queries=()
     for id in "$@"; do
         queries+=("UPDATE \`File\` SET \`Version\`='$version', \`Language\`='1033' WHERE \`File\`='$id'")
         queries+=("DELETE FROM \`MsiFileHash\` WHERE \`File_\`='$id'")
     done
+    # wixl fills SecureCustomProperties with its own upgrade properties only: the source's
+    # Secure="yes" properties join them, or a managed or elevated install would drop them.
+    local secure
+    secure=$(msiinfo export "$msi" Property | awk -F '\t' '$1 == "SecureCustomProperties" { print $2 }')
+    for property in $(declared "$source" Property Secure yes); do
+        secure=${secure:+$secure;}$property
+    done
+    queries+=("UPDATE \`Property\` SET \`Value\`='$secure' WHERE \`Property\`='SecureCustomProperties'")
+    # wixl ignores Absent="disallow": msidbFeatureAttributesUIDisallowAbsent (16).
+    for feature in $(declared "$source" Feature Absent disallow); do
+        queries+=("UPDATE \`Feature\` SET \`Attributes\`=16 WHERE \`Feature\`='$feature'")
+    done
     for query in "${queries[@]}"; do
         msibuild "$msi" -q "$query"
     done
+    validation_table "$msi" >"$stage/_Validation.idt"
+    msibuild "$msi" -i "$stage/_Validation.idt"
     sign "$msi" "$description"
 }
 

@@ -65,6 +65,7 @@ const std::wstring kOlderVersion = wide(VELMORA_OLDER_VERSION);
 const std::wstring kPluginMsi = build_file(VELMORA_PLUGIN_MSI);
 const std::wstring kEngineMsi = build_file(VELMORA_ENGINE_MSI);
 const std::wstring kOlderPluginMsi = build_file(VELMORA_OLDER_PLUGIN_MSI);
+const std::wstring kOlderEngineMsi = build_file(VELMORA_OLDER_ENGINE_MSI);
 
 const std::wstring kClapFolder = expand(L"%CommonProgramFiles%\\CLAP\\Velmora Sonics");
 const std::wstring kClap = kClapFolder + L"\\Bravuna Lyreon.clap";
@@ -169,6 +170,15 @@ std::optional<std::wstring> registry_text(const std::wstring& key, const wchar_t
         return std::nullopt;
     }
     return std::wstring(buffer); // up to the first terminator
+}
+
+void delete_registry_value(const std::wstring& key, const wchar_t* name) {
+    HKEY handle = nullptr;
+    ASSERT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &handle),
+        0);
+    EXPECT_EQ(RegDeleteValueW(handle, name), 0) << narrow(name);
+    RegCloseKey(handle);
 }
 
 std::optional<DWORD> registry_number(const std::wstring& key, const wchar_t* name) {
@@ -660,12 +670,7 @@ TEST(Installers, PluginFirstThenEngineThenRepair) {
 
     // Repair, as wine runs it (Windows: msiexec /fa <package>).
     fs::remove(kClap);
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey.c_str(), 0,
-                            KEY_SET_VALUE | KEY_WOW64_64KEY, &key),
-              0);
-    RegDeleteValueW(key, L"base_dir");
-    RegCloseKey(key);
+    delete_registry_value(kProductKey, L"base_dir");
     install(kPluginMsi, L"REINSTALL=ALL REINSTALLMODE=vomus");
     EXPECT_TRUE(fs::exists(kClap));
     EXPECT_EQ(registry_text(kProductKey, L"base_dir"), kProductFolder);
@@ -744,4 +749,59 @@ TEST(Installers, UpgradeWhileAHostHoldsThePlugin) {
     EXPECT_TRUE(same_file(kClap, build_file(VELMORA_STAGED_CLAP))) << "not the new .clap";
     Host host(kClap);
     EXPECT_TRUE(host.init());
+}
+
+// An upgrade given another folder on the command line installs there, though the installed
+// version remembers its own: the plug-in's folder and the engine's, and nothing is left in the
+// folders they leave.
+TEST(Installers, UpgradeToAFolderGivenOnTheCommandLine) {
+    const MachineState before = machine_state();
+    install(kOlderEngineMsi, L"ENGINEDIR=\"C:\\Audio Engines\\Quorval\"");
+    install(kOlderPluginMsi, L"INSTALLDIR=\"C:\\Audio Plugins\\Lyreon\"");
+    EXPECT_EQ(registry_text(kProductKey, L"base_dir"), L"C:\\Audio Plugins\\Lyreon\\");
+
+    install(kEngineMsi, L"ENGINEDIR=\"C:\\Engines\\Quorval\"");
+    install(kPluginMsi, L"INSTALLDIR=\"C:\\Plugins\\Bravuna Lyreon\"");
+    const std::wstring folder = L"C:\\Plugins\\Bravuna Lyreon\\";
+    EXPECT_EQ(registry_text(kProductKey, L"base_dir"), folder);
+    EXPECT_EQ(registry_text(kEngineKey, L"path_x64"), L"C:\\Engines\\Quorval\\QuorvalEngine.dll");
+    EXPECT_NE(read_file(folder + L"Product.xml").find("version=\"" VELMORA_VERSION "\""),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(L"C:\\Engines\\Quorval\\QuorvalEngine.dll"));
+    EXPECT_FALSE(fs::exists(L"C:\\Audio Plugins\\Lyreon"));
+    EXPECT_FALSE(fs::exists(L"C:\\Audio Engines\\Quorval"));
+    const auto entries = installed_programs(L"Bravuna Lyreon");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].location, folder);
+    {
+        Host host(kClap);
+        EXPECT_TRUE(host.init()) << "the plug-in does not find the moved engine";
+    }
+
+    EXPECT_EQ(run(entries[0].quiet_uninstall), 0u);
+    EXPECT_EQ(run(installed_programs(L"Quorval Reference Engine").at(0).quiet_uninstall), 0u);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(L"C:\\Engines\\Quorval"));
+    const MachineState after = machine_state();
+    EXPECT_EQ(before, after) << difference(before, after);
+}
+
+// A repair keeps a chosen folder when base_dir, the value the plug-in reads, is gone: the
+// installer remembers the folder in a value of its own. And when that one is gone instead, as
+// after an older version that wrote only base_dir, base_dir still names the folder.
+TEST(Installers, RepairAfterBaseDirWasDeleted) {
+    const std::wstring folder = L"C:\\Audio Plugins\\Lyreon\\";
+    install(kPluginMsi, L"INSTALLDIR=\"C:\\Audio Plugins\\Lyreon\"");
+    for (const wchar_t* lost : {L"base_dir", L"install_dir"}) {
+        SCOPED_TRACE(narrow(lost));
+        delete_registry_value(kProductKey, lost);
+        fs::remove(folder + L"Product.xml");
+        install(kPluginMsi, L"REINSTALL=ALL REINSTALLMODE=vomus");
+        EXPECT_EQ(registry_text(kProductKey, L"base_dir"), folder);
+        EXPECT_EQ(registry_text(kProductKey, L"install_dir"), folder);
+        EXPECT_TRUE(fs::exists(folder + L"Product.xml"));
+        EXPECT_FALSE(fs::exists(kProductFolder)) << "the repair moved the product folder";
+    }
+    EXPECT_EQ(run(installed_programs(L"Bravuna Lyreon").at(0).quiet_uninstall), 0u);
+    EXPECT_FALSE(fs::exists(folder));
 }
