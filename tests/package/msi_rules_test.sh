@@ -67,7 +67,8 @@ fail() { failure+="${failure:+; }$*"; }
 
 # The property is in SecureCustomProperties: a managed or elevated install keeps it.
 rule_secure() { # <package> <property>
-    local list=";$(property "$1" SecureCustomProperties);"
+    local list
+    list=";$(property "$1" SecureCustomProperties);"
     [[ $list == *";$2;"* ]] || fail "$2 is not in SecureCustomProperties ($list)"
 }
 
@@ -144,8 +145,9 @@ rule_older-removed-first() { # <package>
     remove=$(sequence_of "$1" $table RemoveExistingProducts)
     validate=$(sequence_of "$1" $table InstallValidate)
     initialize=$(sequence_of "$1" $table InstallInitialize)
-    [ -n "$remove" ] && ((remove > validate && remove < initialize)) ||
+    if [ -z "$remove" ] || ((remove <= validate || remove >= initialize)); then
         fail "RemoveExistingProducts at '$remove', not between $validate and $initialize"
+    fi
 }
 
 # Property setters (type 51) are immediate with no other bits: a deferred-only bit such as
