@@ -152,15 +152,18 @@ build_msi() { # <wxs> <msi> <description> <file id>...
     done
     # wixl fills SecureCustomProperties with its own upgrade properties only: the source's
     # Secure="yes" properties join them, or a managed or elevated install would drop them.
-    local secure
-    secure=$(msiinfo export "$msi" Property | awk -F '\t' '$1 == "SecureCustomProperties" { print $2 }')
+    local secure property
+    secure=$(msiinfo export "$msi" Property | tr -d '\r' | awk -F '\t' '$1 == "SecureCustomProperties" { print $2 }')
     for property in $(declared "$source" Property Secure yes); do
-        secure=${secure:+$secure;}$property
+        [[ ";$secure;" == *";$property;"* ]] || secure=${secure:+$secure;}$property
     done
     queries+=("UPDATE \`Property\` SET \`Value\`='$secure' WHERE \`Property\`='SecureCustomProperties'")
     # wixl ignores Absent="disallow": msidbFeatureAttributesUIDisallowAbsent (16).
+    local feature attributes
     for feature in $(declared "$source" Feature Absent disallow); do
-        queries+=("UPDATE \`Feature\` SET \`Attributes\`=16 WHERE \`Feature\`='$feature'")
+        attributes=$(msiinfo export "$msi" Feature | tr -d '\r' |
+            awk -F '\t' -v f="$feature" 'NR > 3 && $1 == f { print $8 }')
+        queries+=("UPDATE \`Feature\` SET \`Attributes\`=$((attributes | 16)) WHERE \`Feature\`='$feature'")
     done
     for query in "${queries[@]}"; do
         msibuild "$msi" -q "$query"

@@ -44,7 +44,8 @@ exported() { # <package> <table>
     local file=$work/$1/$2
     if [ ! -e "$file" ]; then
         mkdir -p "$work/$1"
-        msiinfo export "${msi[$1]}" "$2" 2>/dev/null | tr -d '\r' >"$file"
+        # Lines end in CR LF; a CR inside a value stays, to be found.
+        msiinfo export "${msi[$1]}" "$2" 2>/dev/null | sed 's/\r$//' >"$file"
     fi
     echo "$file"
 }
@@ -65,11 +66,15 @@ condition_of() { rows "$1" "$2" | awk -F '\t' -v name="$3" '$1 == name { print $
 failure=''
 fail() { failure+="${failure:+; }$*"; }
 
-# The property is in SecureCustomProperties: a managed or elevated install keeps it.
+# The property is in SecureCustomProperties, a list of property names: a managed or elevated
+# install keeps it.
 rule_secure() { # <package> <property>
-    local list
-    list=";$(property "$1" SecureCustomProperties);"
-    [[ $list == *";$2;"* ]] || fail "$2 is not in SecureCustomProperties ($list)"
+    local list name
+    list=$(property "$1" SecureCustomProperties)
+    [[ ";$list;" == *";$2;"* ]] || fail "$2 is not in SecureCustomProperties ($list)"
+    for name in ${list//;/ }; do
+        [[ $name =~ ^[A-Za-z_][A-Za-z0-9_.]*$ ]] || fail "SecureCustomProperties holds '$name'"
+    done
 }
 
 # Every folder that is a public property (all capitals), and can so be set on the command line,
