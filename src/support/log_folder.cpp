@@ -79,7 +79,9 @@ Pruned prune(const std::u16string& own_log, const std::u16string& base_log,
     try {
         const std::size_t cut = own_log.find_last_of(platform::kPathSeparator);
         const std::u16string_view base_name = file_name(base_log);
-        if (cut == std::u16string::npos || !ends_with(base_name, kExtension)) {
+        // Without a folder of its own (no application data folder) the log lies in the root of
+        // a drive, among files that are none of this product's business.
+        if (cut == std::u16string::npos || cut == 0 || !ends_with(base_name, kExtension)) {
             return pruned;
         }
         const std::u16string folder = own_log.substr(0, cut);

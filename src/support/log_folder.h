@@ -49,7 +49,8 @@ Kind kind_of(std::u16string_view name, std::u16string_view stem);
 // beside which it writes its per-process log); `fresh_backup` is the crash backup this opening
 // has just made (empty when none), kept as the newest. `own_room` is the most the opened log may
 // grow to. The files counted are those whose names start as `base_log`'s does up to its first
-// "_" (the product name) and end in ".log". Never raises; what cannot be deleted stays.
+// "_" (the product name) and end in ".log". Nothing is deleted for a log without a folder of its
+// own (a path that starts with the separator). Never raises; what cannot be deleted stays.
 Pruned prune(const std::u16string& own_log, const std::u16string& base_log,
              const std::u16string& fresh_backup, std::uint64_t own_room, const Limits& limits);
 

@@ -198,17 +198,29 @@ bool locked_elsewhere(const std::u16string& path) noexcept {
 FileLock::Result FileLock::lock(const std::u16string& path) noexcept {
     release();
     try {
-        const int fd = ::open(utf16_to_utf8(path).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            return Result::unavailable;
-        }
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const bool busy = errno == EWOULDBLOCK;
+        const std::string name = utf16_to_utf8(path);
+        // A file deleted between the open and the lock (the log folder's pruning deletes under
+        // the lock) leaves a lock on a nameless file: then the named file is tried again.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const int fd = ::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                return Result::unavailable;
+            }
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                const bool busy = errno == EWOULDBLOCK;
+                ::close(fd);
+                return busy ? Result::held_elsewhere : Result::unavailable;
+            }
+            struct stat locked {};
+            struct stat named {};
+            if (fstat(fd, &locked) == 0 && stat(name.c_str(), &named) == 0 &&
+                locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+                handle_ = fd;
+                return Result::locked;
+            }
             ::close(fd);
-            return busy ? Result::held_elsewhere : Result::unavailable;
         }
-        handle_ = fd;
-        return Result::locked;
+        return Result::unavailable;
     } catch (...) {
         return Result::unavailable;
     }
