@@ -1,6 +1,9 @@
 #!/bin/bash
 # Two live host processes with one executable name open the plug-in's log: the second leaves the
 # first one's log alone and writes "<log name>_<its process id>.log".
+# Then a host that crash-loops in two processes at a time: 10 rounds of two processes killed
+# (SIGKILL) with their logs open, 20 in all. Every round leaves a crash backup of the shared log
+# and a per-process log; the log folder keeps the newest 5 of each.
 # Usage: two-process-log-test.sh <log probe executable> [<emulator and its arguments>...]
 set -euo pipefail
 probe=$1
@@ -30,3 +33,37 @@ echo "first:  $first_pid $first_path ($verdict)"
 echo "second: $second_pid $second_path"
 [ "$verdict" = intact ] || { echo "the first process's log was truncated" >&2; exit 1; }
 [ "$second_path" = "$expected" ] || { echo "second log should be $expected" >&2; exit 1; }
+
+# One probe that holds its log open until it is killed: its standard input stays open on
+# descriptor $2 (an end of input would let it end cleanly) and it is running once it has printed
+# its log's path. Sets held_pid.
+start_held() {
+    local name=$1 input=$2
+    mkfifo "$work/$name-in" "$work/$name-out"
+    "${emulator[@]}" "$probe" hold <"$work/$name-in" >"$work/$name-out" &
+    held_pid=$!
+    eval "exec $input>\"\$work/\$name-in\""
+    local path
+    read -r _ path <"$work/$name-out"
+    [ -n "$path" ] || { echo "probe $name did not start" >&2; exit 1; }
+}
+
+emulator=("$@")
+for round in $(seq 1 10); do
+    start_held "a$round" 7
+    first=$held_pid
+    start_held "b$round" 8
+    second=$held_pid
+    kill -KILL "$first" "$second"
+    wait "$first" "$second" 2>/dev/null || true
+    exec 7>&- 8>&-
+    rm -f "$work"/*"$round"-in "$work"/*"$round"-out
+    # Crash backups carry the time in seconds: crashes a second apart get names of their own.
+    sleep 1
+done
+read -r logs process_logs backups bytes < <("${emulator[@]}" "$probe" count | tr -d '\r')
+echo "after 20 killed processes: $logs log, $process_logs per-process logs," \
+    "$backups crash backups, $bytes bytes"
+[ "$logs" = 1 ] || { echo "expected the one shared log" >&2; exit 1; }
+[ "$process_logs" = 5 ] || { echo "expected the 5 newest per-process logs" >&2; exit 1; }
+[ "$backups" = 5 ] || { echo "expected the 5 newest crash backups" >&2; exit 1; }

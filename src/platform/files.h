@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
 
 // Folders and files named by UTF-16 paths: the real Windows calls, or their POSIX stand-ins on
 // paths converted to UTF-8.
@@ -41,6 +42,31 @@ void open_text_for_writing(std::ofstream& stream, const std::u16string& path);
 
 // Opens `path` for reading bytes unchanged. The stream is unusable on failure.
 void open_binary_for_reading(std::ifstream& stream, const std::u16string& path);
+
+// One regular file of a folder listing.
+struct FolderFile {
+    std::u16string name; // without the folder
+    std::uint64_t size = 0;
+    // The last write time in the system's own units: only for comparing files of one listing.
+    std::uint64_t modified = 0;
+};
+
+// The regular files directly in `folder` (no folders, links not followed); empty when the
+// folder cannot be read. Files that vanish while the listing is made are left out.
+std::vector<FolderFile> list_files(const std::u16string& folder) noexcept;
+
+enum class DeleteResult { deleted, in_use, failed };
+
+// Deletes a file unless a live process writes it: `in_use` when another holder has the file's
+// FileLock, and on Windows also when a process has the file open without allowing its deletion
+// (as the C runtime's streams open it). The lock is taken for the deletion itself, so a process
+// that starts writing the file meanwhile finds it taken and writes elsewhere. A missing file is
+// `failed`. On POSIX a file that is open elsewhere but not locked is deleted all the same (its
+// writer keeps writing to the unnamed file), which is why every log writer holds the lock.
+DeleteResult delete_unused_file(const std::u16string& path) noexcept;
+
+// True when another holder has the FileLock of an existing file (never creates the file).
+bool locked_elsewhere(const std::u16string& path) noexcept;
 
 // An exclusive lock that marks a file as being written by a live process: flock on POSIX,
 // LockFileEx on Windows (on one byte far beyond the end of any log, so that it never stands in

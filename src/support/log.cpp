@@ -3,6 +3,7 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "support/build_variant.h"
+#include "support/log_folder.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -37,6 +38,13 @@ std::uint64_t size_limit = kDefaultSizeLimit;
 const std::ostream* counted_stream = nullptr;
 std::uint64_t written = 0;
 bool dropping = false;
+
+// The bounds of the log folder, applied whenever a log is opened; guarded by stream_lock.
+log_folder::Limits folder_limits;
+
+// What a log may take past its size limit: the note that lines are dropped and the closing
+// banner, whose path is at most a few hundred characters.
+constexpr std::uint64_t kClosingRoom = 4096;
 
 // [stream_lock held] Writes one whole line and flushes it, unless the limit stops it.
 void put_line(const std::string& line, bool past_limit) {
@@ -124,16 +132,17 @@ void append_widened(std::u16string& text, std::string_view bytes) {
 }
 
 // Copies a log that its process left open (its last byte is not "@") to `path`_<time>.log
-// before the caller truncates it. A missing, empty or unreadable file is left alone.
-void keep_unclosed_log(const std::u16string& path, const std::string& underscore_time) {
+// before the caller truncates it, and returns the copy's path. A missing, empty or unreadable
+// file is left alone; then, as when the copy fails, the result is empty.
+std::u16string keep_unclosed_log(const std::u16string& path, const std::string& underscore_time) {
     std::uint64_t size = 0;
     if (!platform::file_size(path, size) || size == 0) {
-        return;
+        return {};
     }
     std::ifstream previous;
     platform::open_binary_for_reading(previous, path);
     if (!previous.is_open()) {
-        return;
+        return {};
     }
     char last = '\0';
     previous.seekg(static_cast<std::streamoff>(size - 1));
@@ -144,8 +153,11 @@ void keep_unclosed_log(const std::u16string& path, const std::string& underscore
         backup += u'_';
         append_widened(backup, underscore_time);
         backup += u".log";
-        platform::copy_file(path, backup);
+        if (platform::copy_file(path, backup)) {
+            return backup;
+        }
     }
+    return {};
 }
 
 // "<name>.log" becomes "<name>_<process id>.log".
@@ -210,7 +222,15 @@ bool ConsoleLogger::open(const std::u16string& log_path) {
             path = with_process_id(log_path);
             lock.lock(path);
         }
-        keep_unclosed_log(path, time);
+        const std::u16string backup = keep_unclosed_log(path, time);
+        std::uint64_t room = 0;
+        log_folder::Limits limits;
+        {
+            const std::lock_guard<std::mutex> hold(stream_lock);
+            room = size_limit + kClosingRoom;
+            limits = folder_limits;
+        }
+        const log_folder::Pruned pruned = log_folder::prune(path, log_path, backup, room, limits);
         platform::open_text_for_writing(stream, path);
         {
             const std::lock_guard<std::mutex> hold(stream_lock);
@@ -223,6 +243,10 @@ bool ConsoleLogger::open(const std::u16string& log_path) {
         log_info_line("g_pluginStream:", address_text(static_cast<std::ostream*>(&stream)));
         log_info_line(utf16_to_utf8(path), " opened on: ", time, " BUILD:", kBuildDate);
         log_info_line(kRuleLine);
+        if (pruned.files > 0) {
+            log_info_line("log folder: deleted ", pruned.files, " older log(s) of ", pruned.bytes,
+                          " bytes");
+        }
         return true;
     } catch (...) {
         return false;
@@ -290,6 +314,11 @@ void write_line(bool error, std::string_view message, bool past_limit) noexcept 
 std::uint64_t set_size_limit(std::uint64_t bytes) noexcept {
     const std::lock_guard<std::mutex> hold(stream_lock);
     return std::exchange(size_limit, bytes);
+}
+
+log_folder::Limits set_folder_limits(const log_folder::Limits& limits) noexcept {
+    const std::lock_guard<std::mutex> hold(stream_lock);
+    return std::exchange(folder_limits, limits);
 }
 
 void append_prefix(std::string& line, bool error, std::uint16_t processor_tag,

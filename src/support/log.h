@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/files.h"
+#include "support/log_folder.h"
 
 #include <concepts>
 #include <cstdint>
@@ -27,7 +28,8 @@ public:
     ConsoleLogger(const ConsoleLogger&) = delete;
     ConsoleLogger& operator=(const ConsoleLogger&) = delete;
 
-    // Keeps a copy of a previous unclosed log, opens the file, makes it the process's log
+    // Keeps a copy of a previous unclosed log, deletes the older logs and crash backups the log
+    // folder has no room for (see log_folder.h), opens the file, makes it the process's log
     // stream and writes the opening banner. False when the file cannot be written. A log that
     // another live process still writes (it holds the file's lock) is left alone: this process
     // then writes "<name>_<process id>.log" beside it, and `path` says so.
@@ -76,6 +78,10 @@ void write_line(bool error, std::string_view message, bool past_limit = false) n
 // Sets the size past which lines are dropped (32 MiB unless set) and returns the previous one.
 // Tests lower it to reach it quickly.
 std::uint64_t set_size_limit(std::uint64_t bytes) noexcept;
+
+// Sets the log folder's bounds (5 crash backups and 5 per-process logs per host name, 128 MiB in
+// all, unless set) and returns the previous ones. Tests lower them to reach them quickly.
+log_folder::Limits set_folder_limits(const log_folder::Limits& limits) noexcept;
 
 // The line prefix: "I:0x" or "E:0x", the processor tag in hexadecimal and the thread id in
 // decimal, each right-aligned in 4 blank-padded characters, the milliseconds, each followed by ":".

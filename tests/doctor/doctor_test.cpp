@@ -437,3 +437,64 @@ TEST_F(Doctor, ListsTheProductsLogsNewestFirstAndBundlesThem) {
     }
     fs::remove(folder / fs::u8path("Bravuna Lyreon_CLAP_" + host + ".txt"));
 }
+
+// The bundle takes the newest logs whole while they fit its limit, leaves out the rest (a log
+// too big for what is left, then older ones that still fit go in), and names what it left out
+// in a last entry "left-out.txt".
+TEST(DoctorBundle, TakesTheNewestLogsUpToItsLimitAndNamesWhatItLeftOut) {
+    const fs::path folder = fs::temp_directory_path() / ("lyreon-doctor-bundle-" + process_id());
+    fs::create_directories(folder);
+    doctor::Report report;
+    // Newest first, as the report lists them.
+    const struct {
+        const char* name;
+        std::size_t size;
+        bool crash_backup;
+    } logs[] = {
+        {"Bravuna Lyreon_CLAP_Host.log", 3000, false},
+        {"Bravuna Lyreon_CLAP_Host.log_Mon Jul 14 09_05_01 2025.log", 5000, true},
+        {"Bravuna Lyreon_CLAP_Host_42.log", 2000, false},
+        {"Bravuna Lyreon_CLAP_Scanner.log", 1000, false},
+    };
+    std::int64_t modified = 1'800'000'000;
+    for (const auto& log : logs) {
+        const fs::path path = folder / log.name;
+        std::ofstream(path, std::ios::binary) << std::string(log.size, 'x');
+        doctor::LogFile file;
+        file.name = log.name;
+        file.path = velmora::utf16_to_utf8(path.u16string());
+        file.crash_backup = log.crash_backup;
+        file.size = log.size;
+        file.modified = modified--;
+        report.logs.push_back(file);
+    }
+
+    const doctor::Bundle bundle = doctor::make_bundle(report, 6000);
+    std::vector<std::string> names;
+    std::uint64_t log_bytes = 0;
+    for (const doctor::BundleEntry& entry : bundle.entries) {
+        names.push_back(entry.name);
+        if (entry.name.rfind("logs/", 0) == 0) {
+            log_bytes += entry.data.size();
+        }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "report.txt", "report.json", "logs/Bravuna Lyreon_CLAP_Host.log",
+                         "logs/Bravuna Lyreon_CLAP_Host_42.log",
+                         "logs/Bravuna Lyreon_CLAP_Scanner.log", "left-out.txt"}));
+    EXPECT_EQ(log_bytes, 6000u);
+    ASSERT_EQ(bundle.left_out.size(), 1u);
+    EXPECT_EQ(bundle.entries.back().data,
+              "1 log(s) left out: the bundle takes the newest logs whole up to 6000 bytes of logs "
+              "in all.\n"
+              "Bravuna Lyreon_CLAP_Host.log_Mon Jul 14 09_05_01 2025.log: 5000 bytes, " +
+                  doctor::utc_text(1'799'999'999) + ", crash backup\n");
+
+    // Within the limit nothing is left out and no list is added; the default limit is 64 MiB.
+    const doctor::Bundle whole = doctor::make_bundle(report);
+    EXPECT_TRUE(whole.left_out.empty());
+    EXPECT_EQ(whole.entries.size(), 6u);
+    EXPECT_EQ(whole.entries.back().name, "logs/Bravuna Lyreon_CLAP_Scanner.log");
+    EXPECT_EQ(doctor::kBundleLogLimit, 64u * 1024 * 1024);
+    fs::remove_all(folder);
+}

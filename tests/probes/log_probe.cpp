@@ -2,8 +2,13 @@
 // writes one line and prints "<process id> <log path>". With "hold" it keeps the log open until
 // a line arrives on its standard input, then prints "intact" when its log still holds its own
 // line from the start (nobody truncated it meanwhile) and "truncated" otherwise.
+// With "count" it opens no log and prints what its host name has in the log folder: "<logs>
+// <per-process logs> <crash backups> <bytes of all the product's logs>".
+#include "platform/files.h"
 #include "platform/system.h"
 #include "support/log.h"
+#include "support/log_folder.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 #include <cstdio>
@@ -12,11 +17,44 @@
 #include <iterator>
 #include <string>
 
+namespace {
+
+constexpr const char* kVendor = "Velmora Probe";
+constexpr const char* kProduct = "Bravuna Lyreon";
+
+int count() {
+    using velmora::log_folder::Kind;
+    const std::u16string folder = velmora::product_data_folder(velmora::utf8_to_utf16(kVendor),
+                                                               velmora::utf8_to_utf16(kProduct));
+    const std::u16string log = velmora::log_detail::log_file_path(
+        u"", kProduct, false, false, 0xFA96, velmora::host_base_name());
+    // Without the leading separator and ".log".
+    const std::u16string stem = log.substr(1, log.size() - 5);
+    unsigned counts[4] = {};
+    std::uint64_t bytes = 0;
+    for (const auto& file : velmora::platform::list_files(folder)) {
+        if (file.name.rfind(u"Bravuna Lyreon", 0) == 0) {
+            bytes += file.size;
+        }
+        ++counts[static_cast<int>(velmora::log_folder::kind_of(file.name, stem))];
+    }
+    std::printf("%u %u %u %llu\n", counts[static_cast<int>(Kind::log)],
+                counts[static_cast<int>(Kind::process_log)],
+                counts[static_cast<int>(Kind::crash_backup)],
+                static_cast<unsigned long long>(bytes));
+    return 0;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "count") == 0) {
+        return count();
+    }
     const bool hold = argc > 1 && std::strcmp(argv[1], "hold") == 0;
     // A vendor folder of its own, apart from the unit tests' (under wine both share the
     // prefix's roaming folder).
-    velmora::init_log("Velmora Probe", "Bravuna Lyreon", false, false, 0xFA96);
+    velmora::init_log(kVendor, kProduct, false, false, 0xFA96);
     if (velmora::g_consoleLogger == nullptr) {
         return 2;
     }

@@ -1,4 +1,5 @@
 list(APPEND VELMORA_TEST_SOURCES
+    support/log_folder_test.cpp
     support/log_test.cpp
     support/log_unload_test.cpp
     support/mutex_test.cpp

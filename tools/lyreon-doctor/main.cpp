@@ -26,7 +26,8 @@ constexpr const char* kHelp =
     "                   close it again\n"
     "  --json           write the report as JSON instead of plain text\n"
     "  --bundle FILE    also write a support bundle: a zip file with the report and the\n"
-    "                   product's logs and crash backups, nothing else\n"
+    "                   product's logs and crash backups, nothing else: the newest logs\n"
+    "                   whole, up to 64 MiB of logs; what is left out is named\n"
     "  --help           this text\n"
     "  --version        the version\n"
     "\n"
@@ -75,13 +76,19 @@ int main(int argc, char** argv) {
         if (!bundle.empty()) {
             // The argument is in the system's narrow encoding, which a path takes as it is.
             std::string error;
-            if (!doctor::write_zip(std::filesystem::path(bundle), doctor::bundle_entries(report),
-                                   error)) {
+            const doctor::Bundle contents = doctor::make_bundle(report);
+            if (!doctor::write_zip(std::filesystem::path(bundle), contents.entries, error)) {
                 write(stderr, "lyreon-doctor: the bundle " + bundle +
                                   " could not be written: " + error + "\n");
                 return kUsageError;
             }
             write(stderr, "lyreon-doctor: support bundle written to " + bundle + "\n");
+            if (!contents.left_out.empty()) {
+                write(stderr,
+                      "lyreon-doctor: " +
+                          doctor::left_out_text(contents.left_out, doctor::kBundleLogLimit) +
+                          "(left-out.txt in the bundle lists them too)\n");
+            }
         }
         return report.loads ? kLoads : kDoesNotLoad;
     } catch (const std::exception& failure) {

@@ -3,6 +3,7 @@
 #include "platform/text_conversion.h"
 #include "support/text.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -113,20 +114,113 @@ void open_binary_for_reading(std::ifstream& stream, const std::u16string& path) 
     stream.open(utf16_to_utf8(path), std::ios::in | std::ios::binary);
 }
 
+std::vector<FolderFile> list_files(const std::u16string& folder) noexcept {
+    std::vector<FolderFile> files;
+    try {
+        const std::string folder_path = utf16_to_utf8(folder);
+        DIR* listing = opendir(folder_path.c_str());
+        if (listing == nullptr) {
+            return files;
+        }
+        const int folder_fd = dirfd(listing);
+        while (const dirent* entry = readdir(listing)) {
+            struct stat status {};
+            if (fstatat(folder_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(status.st_mode)) {
+                continue;
+            }
+            const std::string name = entry->d_name;
+            files.push_back({utf8_to_utf16(name), static_cast<std::uint64_t>(status.st_size),
+                             static_cast<std::uint64_t>(status.st_mtim.tv_sec) * 1000000000u +
+                                 static_cast<std::uint64_t>(status.st_mtim.tv_nsec)});
+        }
+        closedir(listing);
+    } catch (...) {
+        files.clear();
+    }
+    return files;
+}
+
+namespace {
+
+// Opens an existing regular file and tries its lock without waiting: the descriptor with the
+// lock, -1 with `busy` set when another holder has it, -1 otherwise.
+int open_and_lock(const std::string& path, bool& busy) {
+    busy = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        busy = errno == EWOULDBLOCK;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+DeleteResult delete_unused_file(const std::u16string& path) noexcept {
+    try {
+        const std::string name = utf16_to_utf8(path);
+        bool busy = false;
+        const int fd = open_and_lock(name, busy);
+        if (fd < 0) {
+            return busy ? DeleteResult::in_use : DeleteResult::failed;
+        }
+        // Only the file that is locked goes: not one that replaced it under its name meanwhile.
+        struct stat locked {};
+        struct stat named {};
+        const bool same = fstat(fd, &locked) == 0 && lstat(name.c_str(), &named) == 0 &&
+                          locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+        const bool deleted = same && unlink(name.c_str()) == 0;
+        ::close(fd);
+        return deleted ? DeleteResult::deleted : DeleteResult::failed;
+    } catch (...) {
+        return DeleteResult::failed;
+    }
+}
+
+bool locked_elsewhere(const std::u16string& path) noexcept {
+    try {
+        bool busy = false;
+        const int fd = open_and_lock(utf16_to_utf8(path), busy);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return busy;
+    } catch (...) {
+        return false;
+    }
+}
+
 FileLock::Result FileLock::lock(const std::u16string& path) noexcept {
     release();
     try {
-        const int fd = ::open(utf16_to_utf8(path).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            return Result::unavailable;
-        }
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const bool busy = errno == EWOULDBLOCK;
+        const std::string name = utf16_to_utf8(path);
+        // A file deleted between the open and the lock (the log folder's pruning deletes under
+        // the lock) leaves a lock on a nameless file: then the named file is tried again.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const int fd = ::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                return Result::unavailable;
+            }
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                const bool busy = errno == EWOULDBLOCK;
+                ::close(fd);
+                return busy ? Result::held_elsewhere : Result::unavailable;
+            }
+            struct stat locked {};
+            struct stat named {};
+            if (fstat(fd, &locked) == 0 && stat(name.c_str(), &named) == 0 &&
+                locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+                handle_ = fd;
+                return Result::locked;
+            }
             ::close(fd);
-            return busy ? Result::held_elsewhere : Result::unavailable;
         }
-        handle_ = fd;
-        return Result::locked;
+        return Result::unavailable;
     } catch (...) {
         return Result::unavailable;
     }

@@ -57,21 +57,99 @@ namespace {
 // The locked byte: far beyond the end of any log, so the lock never blocks reading or writing.
 constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
 
+// Tries the FileLock's byte of an open file without waiting.
+bool try_lock(HANDLE file, bool& busy) noexcept {
+    OVERLAPPED position{};
+    position.OffsetHigh = kLockOffsetHigh;
+    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &position)) {
+        busy = false;
+        return true;
+    }
+    busy = GetLastError() == ERROR_LOCK_VIOLATION;
+    return false;
+}
+
+std::uint64_t join(DWORD high, DWORD low) noexcept {
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
 } // namespace
+
+std::vector<FolderFile> list_files(const std::u16string& folder) noexcept {
+    std::vector<FolderFile> files;
+    try {
+        const std::u16string pattern = folder + u"\\*";
+        WIN32_FIND_DATAW found{};
+        const HANDLE search = FindFirstFileExW(wide(pattern), FindExInfoBasic, &found,
+                                               FindExSearchNameMatch, nullptr, 0);
+        if (search == INVALID_HANDLE_VALUE) {
+            return files;
+        }
+        do {
+            if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                                           FILE_ATTRIBUTE_DEVICE)) != 0) {
+                continue;
+            }
+            files.push_back(
+                {reinterpret_cast<const char16_t*>(found.cFileName),
+                 join(found.nFileSizeHigh, found.nFileSizeLow),
+                 join(found.ftLastWriteTime.dwHighDateTime, found.ftLastWriteTime.dwLowDateTime)});
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    } catch (...) {
+        files.clear();
+    }
+    return files;
+}
+
+DeleteResult delete_unused_file(const std::u16string& path) noexcept {
+    // Asking for the right to delete fails with a sharing violation while any process has the
+    // file open without allowing deletion, as a log's writer has.
+    const HANDLE file = CreateFileW(wide(path), GENERIC_READ | DELETE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_SHARING_VIOLATION ? DeleteResult::in_use
+                                                         : DeleteResult::failed;
+    }
+    bool busy = false;
+    if (!try_lock(file, busy)) {
+        CloseHandle(file);
+        return busy ? DeleteResult::in_use : DeleteResult::failed;
+    }
+    // The file goes when this handle, the last one, is closed; the lock ends with it.
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    const bool deleted = SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                                    sizeof(disposition)) != FALSE;
+    CloseHandle(file);
+    return deleted ? DeleteResult::deleted : DeleteResult::failed;
+}
+
+bool locked_elsewhere(const std::u16string& path) noexcept {
+    const HANDLE file = CreateFileW(wide(path), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool busy = false;
+    // The lock taken here ends when the handle is closed.
+    try_lock(file, busy);
+    CloseHandle(file);
+    return busy;
+}
 
 FileLock::Result FileLock::lock(const std::u16string& path) noexcept {
     release();
     const HANDLE file = CreateFileW(wide(path), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return Result::unavailable;
     }
-    OVERLAPPED position{};
-    position.OffsetHigh = kLockOffsetHigh;
-    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                    &position)) {
-        const bool busy = GetLastError() == ERROR_LOCK_VIOLATION;
+    bool busy = false;
+    if (!try_lock(file, busy)) {
         CloseHandle(file);
         return busy ? Result::held_elsewhere : Result::unavailable;
     }
