@@ -123,6 +123,34 @@ TEST(Score, NothingMayHappenBeyondTheMaximumLength) {
     EXPECT_THROW(parse_score("tempo 0 60\nnote 0 10.5 60 0.5\n", "s", 10.0), InputError);
 }
 
+// A score may ask for no more events than one render plays: a note counts two, a ramp step one.
+TEST(Score, MoreEventsThanARenderPlaysAreRefusedNamingTheLimit) {
+    const auto chord = [](std::size_t keys) {
+        std::string text = "note 0 1 0";
+        for (std::size_t i = 1; i < keys; ++i) {
+            text += ",0";
+        }
+        return text + " 0.5\n";
+    };
+    EXPECT_EQ(parse_score(chord(kMaxRenderEvents / 2), "s").notes.size(), kMaxRenderEvents / 2);
+    const std::string refusal = "the score holds more than " + std::to_string(kMaxRenderEvents) +
+                                " events, the most one render plays (a note counts two: its "
+                                "start and its end)";
+    const std::pair<std::string, std::string> cases[] = {
+        {chord(kMaxRenderEvents / 2 + 1), "s:1: " + refusal},
+        // 32 steps a beat: 125,000 beats make 4,000,001 changes with both ends.
+        {"tempo 0 1000\nnote 0 1 60 0.5\nramp 0 125000 6 0 1\n", "s:3: " + refusal},
+    };
+    for (const auto& [text, message] : cases) {
+        try {
+            parse_score(text, "s", 86400.0);
+            ADD_FAILURE() << "accepted: " << message;
+        } catch (const InputError& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+}
+
 // A ramp between the largest values moves without overflowing.
 TEST(Score, ARampBetweenHugeValuesStaysFinite) {
     const Score score = parse_score("ramp 0 1 6 -1e308 1e308\n", "s");

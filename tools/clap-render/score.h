@@ -25,6 +25,13 @@ public:
 // Nothing in a file may happen later than this unless the caller allows more: one hour.
 constexpr double kDefaultMaxSeconds = 3600.0;
 
+// The most events one render plays, so that what a file asks for stays within memory (about 200
+// bytes an event from reading to playing): a note counts two (its start and its end); every
+// parameter change (each step of a ramp), MIDI message and tempo change counts one. The readers
+// refuse a file with more as soon as they count past it, naming the limit (too_many_events).
+constexpr std::size_t kMaxRenderEvents = 4'000'000;
+std::string too_many_events();
+
 // Piecewise constant tempo, from beat 0 on; 120 BPM until the first change.
 class TempoMap {
 public:
