@@ -173,26 +173,30 @@ TEST(MidiFile, StackedNotesEndOldestFirstOnTheirOwnChannel) {
 }
 
 // Every channel message and tempo change a file holds counts towards the events one render plays
-// (notes count their start and their end); one more is refused, naming the limit.
+// (notes count their start and their end); one more is refused, naming the limit. The limit is
+// kMaxRenderEvents; a small one shows where it lies.
 TEST(MidiFile, MoreEventsThanARenderPlaysAreRefusedNamingTheLimit) {
-    // Programme changes in running status: two bytes each.
-    const auto changes = [](std::size_t count) {
-        std::string track = bytes({0x00, 0xC0, 5});
-        for (std::size_t i = 1; i < count; ++i) {
-            track += bytes({0x00, 5});
-        }
-        return midi_file(0, 96, {track});
+    const std::size_t limit = 10;
+    const auto read = [&](const std::string& track) {
+        return parse_midi({reinterpret_cast<const std::uint8_t*>(track.data()), track.size()},
+                          "f.mid", kDefaultMaxSeconds, limit);
     };
-    EXPECT_EQ(parse(changes(kMaxRenderEvents)).midi.size(), kMaxRenderEvents);
-    const std::size_t last = 22 + 3 + 2 * (kMaxRenderEvents - 1);
+    // A tempo change, four notes (on, and off in running status) and a programme change.
+    std::string track = bytes({0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20});
+    for (int key = 60; key < 64; ++key) {
+        track += bytes({0x00, 0x90, key, 100, 0x10, key, 0});
+    }
+    const std::string at_limit = track + bytes({0x00, 0xC0, 5});
+    const Score score = read(midi_file(0, 96, {at_limit}));
+    EXPECT_EQ(score.notes.size(), 4u);
+    EXPECT_EQ(score.midi.size(), 1u);
     try {
-        parse(changes(kMaxRenderEvents + 1));
+        // One more message, whose status byte is byte 22 + 7 + 4 * 7 + 3 + 1.
+        read(midi_file(0, 96, {at_limit + bytes({0x00, 0xB0, 7, 100})}));
         ADD_FAILURE() << "accepted";
     } catch (const InputError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "cannot read the MIDI file f.mid: track 1 at byte " + std::to_string(last + 1) +
-                      ": the file holds more than " + std::to_string(kMaxRenderEvents) +
-                      " events, the most one render plays (a note counts two: its start and its "
-                      "end)");
+        EXPECT_STREQ(e.what(), "cannot read the MIDI file f.mid: track 1 at byte 61: the file "
+                               "holds more than 10 events, the most one render plays (a note "
+                               "counts two: its start and its end)");
     }
 }

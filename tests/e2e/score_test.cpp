@@ -124,31 +124,30 @@ TEST(Score, NothingMayHappenBeyondTheMaximumLength) {
 }
 
 // A score may ask for no more events than one render plays: a note counts two, a ramp step one.
+// The limit is kMaxRenderEvents; a small one shows where it lies.
 TEST(Score, MoreEventsThanARenderPlaysAreRefusedNamingTheLimit) {
-    const auto chord = [](std::size_t keys) {
-        std::string text = "note 0 1 0";
-        for (std::size_t i = 1; i < keys; ++i) {
-            text += ",0";
-        }
-        return text + " 0.5\n";
-    };
-    EXPECT_EQ(parse_score(chord(kMaxRenderEvents / 2), "s").notes.size(), kMaxRenderEvents / 2);
-    const std::string refusal = "the score holds more than " + std::to_string(kMaxRenderEvents) +
-                                " events, the most one render plays (a note counts two: its "
-                                "start and its end)";
+    const std::size_t limit = 10;
+    EXPECT_EQ(parse_score("note 0 1 0,1,2,3,4 0.5\n", "s", 60.0, limit).notes.size(), 5u);
+    EXPECT_EQ(parse_score("tempo 0 60\nnote 0 1 0 0.5\nramp 0 0.15625 6 0 1\n", "s", 60.0, limit)
+                  .params.size(),
+              6u);
+    const std::string refusal = "the score holds more than 10 events, the most one render plays "
+                                "(a note counts two: its start and its end)";
     const std::pair<std::string, std::string> cases[] = {
-        {chord(kMaxRenderEvents / 2 + 1), "s:1: " + refusal},
-        // 32 steps a beat: 125,000 beats make 4,000,001 changes with both ends.
-        {"tempo 0 1000\nnote 0 1 60 0.5\nramp 0 125000 6 0 1\n", "s:3: " + refusal},
+        {"note 0 1 0,1,2,3,4,5 0.5\n", "s:1: " + refusal},
+        {"note 0 1 0,1,2,3,4 0.5\ntempo 0 60\n", "s:2: " + refusal},
+        // Tempo and note make three; a ramp of 7/32 beat makes eight changes, both ends included.
+        {"tempo 0 60\nnote 0 1 0 0.5\nramp 0 0.21875 6 0 1\n", "s:3: " + refusal},
     };
     for (const auto& [text, message] : cases) {
         try {
-            parse_score(text, "s", 86400.0);
+            parse_score(text, "s", 60.0, limit);
             ADD_FAILURE() << "accepted: " << message;
         } catch (const InputError& e) {
             EXPECT_EQ(e.what(), message);
         }
     }
+    EXPECT_EQ(kMaxRenderEvents, 4'000'000u);
 }
 
 // A ramp between the largest values moves without overflowing.

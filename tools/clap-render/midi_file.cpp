@@ -170,14 +170,15 @@ struct TrackEnd {
 // when the track is malformed or the file holds more events than a render plays (each kept
 // message and tempo change counts one). Running status carries across meta and system exclusive
 // events, as many files in the wild expect.
-bool read_track(const Chunk& chunk, std::uint32_t track, std::vector<RawEvent>& events,
-                std::vector<RawTempo>& tempos, TrackEnd& end, std::string& error) {
+bool read_track(const Chunk& chunk, std::uint32_t track, std::size_t max_events,
+                std::vector<RawEvent>& events, std::vector<RawTempo>& tempos, TrackEnd& end,
+                std::string& error) {
     TrackReader in(chunk, track, error);
     const auto room_for_one = [&](std::size_t status_at) {
-        if (events.size() + tempos.size() < kMaxRenderEvents) {
+        if (events.size() + tempos.size() < max_events) {
             return true;
         }
-        in.fail(at_byte(status_at) + ": the file holds " + too_many_events());
+        in.fail(at_byte(status_at) + ": the file holds " + too_many_events(max_events));
         return false;
     };
     std::uint64_t tick = 0; // at most 2^28 per event of at least 2 bytes: no overflow
@@ -246,7 +247,7 @@ bool read_track(const Chunk& chunk, std::uint32_t track, std::vector<RawEvent>& 
 
 // The file's score, or nothing with `error` set to what is wrong.
 std::optional<Score> read_file(std::span<const std::uint8_t> file, const std::string& source,
-                               double max_seconds, std::string& error) {
+                               double max_seconds, std::size_t max_events, std::string& error) {
     const auto refuse = [&](std::string what) {
         error = std::move(what);
         return std::nullopt;
@@ -302,7 +303,7 @@ std::optional<Score> read_file(std::span<const std::uint8_t> file, const std::st
             continue;
         }
         TrackEnd end;
-        if (!read_track(*chunk, track, events, tempos, end, error)) {
+        if (!read_track(*chunk, track, max_events, events, tempos, end, error)) {
             return std::nullopt;
         }
         if (end.tick >= last.tick) {
@@ -407,19 +408,19 @@ std::optional<Score> read_file(std::span<const std::uint8_t> file, const std::st
 } // namespace
 
 std::optional<Score> read_midi(std::span<const std::uint8_t> bytes, const std::string& source,
-                               double max_seconds, std::string& error) {
+                               double max_seconds, std::string& error, std::size_t max_events) {
     std::string what;
-    std::optional<Score> score = read_file(bytes, source, max_seconds, what);
+    std::optional<Score> score = read_file(bytes, source, max_seconds, max_events, what);
     if (!score) {
         error = "cannot read the MIDI file " + source + ": " + what;
     }
     return score;
 }
 
-Score parse_midi(std::span<const std::uint8_t> bytes, const std::string& source,
-                 double max_seconds) {
+Score parse_midi(std::span<const std::uint8_t> bytes, const std::string& source, double max_seconds,
+                 std::size_t max_events) {
     std::string error;
-    std::optional<Score> score = read_midi(bytes, source, max_seconds, error);
+    std::optional<Score> score = read_midi(bytes, source, max_seconds, error, max_events);
     if (!score) {
         throw InputError(error);
     }

@@ -156,12 +156,14 @@ struct ScoreLines {
     // Render events so far: two a note, one a tempo change, one a change or ramp (whose steps
     // are counted once times are known).
     std::size_t events = 0;
+    std::size_t max_events = kMaxRenderEvents;
 };
 
 // Counts `count` more events; false, with the line's error set, past the limit.
 bool count_events(const Line& line, ScoreLines& lines, std::size_t count) {
     lines.events += count;
-    return lines.events <= kMaxRenderEvents || line.fail("the score holds " + too_many_events());
+    return lines.events <= lines.max_events ||
+           line.fail("the score holds " + too_many_events(lines.max_events));
 }
 
 bool read_line(const Line& line, ScoreLines& lines) {
@@ -226,8 +228,8 @@ bool read_line(const Line& line, ScoreLines& lines) {
 
 } // namespace
 
-std::string too_many_events() {
-    return "more than " + std::to_string(kMaxRenderEvents) +
+std::string too_many_events(std::size_t limit) {
+    return "more than " + std::to_string(limit) +
            " events, the most one render plays (a note counts two: its start and its end)";
 }
 
@@ -353,7 +355,7 @@ int parse_key(std::string_view text) {
 }
 
 std::optional<Score> read_score(std::string_view text, const std::string& source,
-                                double max_seconds, std::string& error) {
+                                double max_seconds, std::string& error, std::size_t max_events) {
     error.clear();
     // Editors that save "Unicode" text write UTF-16 with its byte order mark.
     if (text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0) {
@@ -361,6 +363,7 @@ std::optional<Score> read_score(std::string_view text, const std::string& source
         return std::nullopt;
     }
     ScoreLines lines;
+    lines.max_events = max_events;
     // A byte order mark is no part of the first line; CR LF line ends lose their CR as white
     // space does.
     std::size_t begin = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
@@ -407,9 +410,9 @@ std::optional<Score> read_score(std::string_view text, const std::string& source
         }
         changes += ramp ? steps_of(p) + 1 : 1;
         events += ramp ? steps_of(p) : 0; // the line itself is counted
-        if (events > kMaxRenderEvents) {
-            error =
-                source + ":" + std::to_string(p.line) + ": the score holds " + too_many_events();
+        if (events > max_events) {
+            error = source + ":" + std::to_string(p.line) + ": the score holds " +
+                    too_many_events(max_events);
             return std::nullopt;
         }
     }
@@ -431,9 +434,10 @@ std::optional<Score> read_score(std::string_view text, const std::string& source
     return score;
 }
 
-Score parse_score(std::string_view text, const std::string& source, double max_seconds) {
+Score parse_score(std::string_view text, const std::string& source, double max_seconds,
+                  std::size_t max_events) {
     std::string error;
-    std::optional<Score> score = read_score(text, source, max_seconds, error);
+    std::optional<Score> score = read_score(text, source, max_seconds, error, max_events);
     if (!score) {
         throw InputError(error);
     }
