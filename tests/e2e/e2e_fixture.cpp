@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -36,6 +38,12 @@ void EndToEnd::SetUp() {
 }
 
 ToolRun EndToEnd::run_tool(const std::vector<std::string>& args,
+                           const std::vector<std::pair<std::string, std::string>>& env) const {
+    const pid_t pid = start_tool(args, env);
+    return pid == 0 ? ToolRun{} : finish_tool(pid);
+}
+
+pid_t EndToEnd::start_tool(const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env) const {
     std::vector<std::pair<std::string, std::string>> overrides = {
         {"VELMORA_REGISTRY_FILE", E2E_REGISTRY}, {"XDG_DATA_HOME", data_home_.string()}};
@@ -83,20 +91,44 @@ ToolRun EndToEnd::run_tool(const std::vector<std::string>& args,
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    // The stop signals as a shell's foreground command has them, whatever the test runner's.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
 
-    ToolRun run;
     if (spawned != 0) {
         ADD_FAILURE() << "cannot start " << argv[0];
-        return run;
+        return 0;
     }
+    return pid;
+}
+
+ToolRun EndToEnd::finish_tool(pid_t pid, std::chrono::seconds limit) const {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    waitpid(pid, &status, 0);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            ADD_FAILURE() << "clap-render still runs after " << limit.count() << " s; killed";
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ToolRun run;
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = read_text(out_path);
-    run.err = read_text(err_path);
+    run.out = read_text(dir_ / "stdout.txt");
+    run.err = read_text(dir_ / "stderr.txt");
     return run;
 }
 

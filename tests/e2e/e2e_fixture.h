@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -32,6 +35,11 @@ protected:
     // The plug-in's environment in the child: the test registry and this test's data folder.
     ToolRun run_tool(const std::vector<std::string>& args,
                      const std::vector<std::pair<std::string, std::string>>& env = {}) const;
+    // run_tool in two steps: the child's process id (0 when it could not start), then its end;
+    // a child still running after `limit` is killed and the test fails.
+    pid_t start_tool(const std::vector<std::string>& args,
+                     const std::vector<std::pair<std::string, std::string>>& env = {}) const;
+    ToolRun finish_tool(pid_t pid, std::chrono::seconds limit = std::chrono::minutes(10)) const;
     // `render PLUGIN --score <file with text> --out <name>.wav` plus `extra`; the WAV's path.
     std::filesystem::path render_score(const std::string& name, const std::string& score,
                                        const std::vector<std::string>& extra = {},

@@ -141,3 +141,62 @@ TEST(MidiFile, ANoteHeldPastTheMaximumLengthIsRefused) {
             "length of 5 s");
     }
 }
+
+// Notes stacked on one channel and key end oldest first; another channel's note on the same key
+// is no part of that stack. Notes come in the order they end, the held one last.
+TEST(MidiFile, StackedNotesEndOldestFirstOnTheirOwnChannel) {
+    const std::string file =
+        midi_file(0, 96, {bytes({0x00, 0x90, 60,   10,       // tick 0: ch 0 key 60 (a)
+                                 0x01, 60,   20,             // tick 1: ch 0 (b)
+                                 0x01, 60,   30,             // tick 2: ch 0 (c)
+                                 0x01, 0x91, 60,   40,       // tick 3: ch 1 (d)
+                                 0x07, 0x80, 60,   0,        // tick 10: ends a
+                                 0x01, 0x91, 60,   0,        // tick 11: ends d
+                                 0x01, 0x90, 60,   0,        // tick 12: ends b
+                                 0x08, 0xFF, 0x2F, 0x00})}); // tick 20: c held
+    const Score score = parse(file);
+    struct Expected {
+        std::uint64_t start_tick, end_tick;
+        int channel, velocity;
+    };
+    const Expected expected[] = {{0, 10, 0, 10}, {3, 11, 1, 40}, {1, 12, 0, 20}, {2, 20, 0, 30}};
+    ASSERT_EQ(score.notes.size(), std::size(expected));
+    const double seconds_per_tick = 0.5 / 96; // 120 BPM
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const ScoreNote& note = score.notes[i];
+        EXPECT_EQ(note.key, 60) << i;
+        EXPECT_EQ(note.channel, expected[i].channel) << i;
+        EXPECT_DOUBLE_EQ(note.start, expected[i].start_tick * seconds_per_tick) << i;
+        EXPECT_NEAR(note.start + note.length, expected[i].end_tick * seconds_per_tick, 1e-12) << i;
+        EXPECT_NEAR(note.velocity, expected[i].velocity / 127.0, 1e-12) << i;
+    }
+}
+
+// Every channel message and tempo change a file holds counts towards the events one render plays
+// (notes count their start and their end); one more is refused, naming the limit. The limit is
+// kMaxRenderEvents; a small one shows where it lies.
+TEST(MidiFile, MoreEventsThanARenderPlaysAreRefusedNamingTheLimit) {
+    const std::size_t limit = 10;
+    const auto read = [&](const std::string& track) {
+        return parse_midi({reinterpret_cast<const std::uint8_t*>(track.data()), track.size()},
+                          "f.mid", kDefaultMaxSeconds, limit);
+    };
+    // A tempo change, four notes (on, and off in running status) and a programme change.
+    std::string track = bytes({0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20});
+    for (int key = 60; key < 64; ++key) {
+        track += bytes({0x00, 0x90, key, 100, 0x10, key, 0});
+    }
+    const std::string at_limit = track + bytes({0x00, 0xC0, 5});
+    const Score score = read(midi_file(0, 96, {at_limit}));
+    EXPECT_EQ(score.notes.size(), 4u);
+    EXPECT_EQ(score.midi.size(), 1u);
+    try {
+        // One more message, whose status byte is byte 22 + 7 + 4 * 7 + 3 + 1.
+        read(midi_file(0, 96, {at_limit + bytes({0x00, 0xB0, 7, 100})}));
+        ADD_FAILURE() << "accepted";
+    } catch (const InputError& e) {
+        EXPECT_STREQ(e.what(), "cannot read the MIDI file f.mid: track 1 at byte 61: the file "
+                               "holds more than 10 events, the most one render plays (a note "
+                               "counts two: its start and its end)");
+    }
+}

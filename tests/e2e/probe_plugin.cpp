@@ -5,6 +5,9 @@
 // deactivated, and checks in the flush that it runs where it must: on the audio thread while
 // active, on the main thread while inactive. A flush in the right place sends one parameter value
 // to the host, one in the wrong place asks for a restart instead, so that the host's counters tell.
+// With E2E_PROBE_STARTED and E2E_PROBE_GATE set, the first process call creates the first file and
+// returns only once the second exists (or after a minute): a test can then act while the render
+// is known to be under way and held at its first block.
 
 #include <clap/entry.h>
 #include <clap/events.h>
@@ -15,9 +18,14 @@
 #include <clap/plugin-factory.h>
 #include <clap/plugin.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -72,7 +80,25 @@ void CLAP_ABI probe_stop_processing(const clap_plugin_t*) {}
 
 void CLAP_ABI probe_reset(const clap_plugin_t*) {}
 
+void hold_first_block() {
+    static std::atomic<bool> held{false};
+    const char* started = std::getenv("E2E_PROBE_STARTED");
+    const char* gate = std::getenv("E2E_PROBE_GATE");
+    if (started == nullptr || gate == nullptr || held.exchange(true)) {
+        return;
+    }
+    if (std::FILE* file = std::fopen(started, "w")) {
+        std::fclose(file);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    struct stat info {};
+    while (::stat(gate, &info) != 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 clap_process_status CLAP_ABI probe_process(const clap_plugin_t*, const clap_process_t*) {
+    hold_first_block();
     return CLAP_PROCESS_CONTINUE;
 }
 

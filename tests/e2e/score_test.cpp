@@ -123,6 +123,33 @@ TEST(Score, NothingMayHappenBeyondTheMaximumLength) {
     EXPECT_THROW(parse_score("tempo 0 60\nnote 0 10.5 60 0.5\n", "s", 10.0), InputError);
 }
 
+// A score may ask for no more events than one render plays: a note counts two, a ramp step one.
+// The limit is kMaxRenderEvents; a small one shows where it lies.
+TEST(Score, MoreEventsThanARenderPlaysAreRefusedNamingTheLimit) {
+    const std::size_t limit = 10;
+    EXPECT_EQ(parse_score("note 0 1 0,1,2,3,4 0.5\n", "s", 60.0, limit).notes.size(), 5u);
+    EXPECT_EQ(parse_score("tempo 0 60\nnote 0 1 0 0.5\nramp 0 0.15625 6 0 1\n", "s", 60.0, limit)
+                  .params.size(),
+              6u);
+    const std::string refusal = "the score holds more than 10 events, the most one render plays "
+                                "(a note counts two: its start and its end)";
+    const std::pair<std::string, std::string> cases[] = {
+        {"note 0 1 0,1,2,3,4,5 0.5\n", "s:1: " + refusal},
+        {"note 0 1 0,1,2,3,4 0.5\ntempo 0 60\n", "s:2: " + refusal},
+        // Tempo and note make three; a ramp of 7/32 beat makes eight changes, both ends included.
+        {"tempo 0 60\nnote 0 1 0 0.5\nramp 0 0.21875 6 0 1\n", "s:3: " + refusal},
+    };
+    for (const auto& [text, message] : cases) {
+        try {
+            parse_score(text, "s", 60.0, limit);
+            ADD_FAILURE() << "accepted: " << message;
+        } catch (const InputError& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+    EXPECT_EQ(kMaxRenderEvents, 4'000'000u);
+}
+
 // A ramp between the largest values moves without overflowing.
 TEST(Score, ARampBetweenHugeValuesStaysFinite) {
     const Score score = parse_score("ramp 0 1 6 -1e308 1e308\n", "s");

@@ -140,19 +140,60 @@ int audio_format_for(const std::string& path, unsigned bits) {
                                 " from its extension (.wav, .flac, .aiff, .ogg)");
 }
 
+int sized_audio_format(int format, std::uint64_t frames, std::uint32_t channels) {
+    const int container = format & SF_FORMAT_TYPEMASK;
+    if (container != SF_FORMAT_WAV && container != SF_FORMAT_AIFF) {
+        return format;
+    }
+    std::uint64_t sample_bytes = 4;
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_16:
+        sample_bytes = 2;
+        break;
+    case SF_FORMAT_PCM_24:
+        sample_bytes = 3;
+        break;
+    }
+    // No product of the render's bounds comes near overflowing: 2^40 frames at most.
+    const std::uint64_t bytes = frames * channels * sample_bytes;
+    if (bytes <= kClassicFileLimit) {
+        return format;
+    }
+    if (container == SF_FORMAT_WAV) {
+        return SF_FORMAT_RF64 | (format & SF_FORMAT_SUBMASK);
+    }
+    const auto gib = [](std::uint64_t value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f GiB", static_cast<double>(value) / (1ull << 30));
+        return std::string(text);
+    };
+    throw std::length_error("this render is " + gib(bytes) + " of audio, and AIFF holds at most " +
+                            gib(kClassicFileLimit) + " (" + std::to_string(kClassicFileLimit) +
+                            " bytes); write WAV (RF64 past that) or FLAC, or render less");
+}
+
 AudioFileWriter::AudioFileWriter(const std::string& path, bool overwrite, int format)
     : file_(path, overwrite, "audio file"), format_(format) {}
 
-void AudioFileWriter::open(int sample_rate, std::uint32_t channels,
-                           std::uint32_t max_block_frames) {
+void AudioFileWriter::open(int sample_rate, std::uint32_t channels, std::uint32_t max_block_frames,
+                           std::uint64_t most_frames) {
     SF_INFO info{};
     info.samplerate = sample_rate;
     info.channels = static_cast<int>(channels);
-    info.format = format_;
+    try {
+        info.format = sized_audio_format(format_, most_frames, channels);
+    } catch (const std::length_error& e) {
+        throw OutputError("cannot write the audio file " + file_.path() + ": " + e.what());
+    }
     sndfile_ = sf_open_fd(file_.descriptor(), SFM_WRITE, &info, SF_FALSE);
     if (sndfile_ == nullptr) {
         throw OutputError("cannot write the audio file " + file_.path() + ": " +
                           sf_strerror(nullptr));
+    }
+    // A render that ends sooner than its bound (an automatic tail) gets a plain WAV header back
+    // when it stayed small; one whose length is known is RF64 only when it must be.
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64) {
+        sf_command(sndfile_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     }
     sf_command(sndfile_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     channels_ = channels;

@@ -55,6 +55,16 @@ private:
 // none). Throws std::invalid_argument with the reason.
 int audio_format_for(const std::string& path, unsigned bits);
 
+// WAV and AIFF keep their sizes in 32 bits: their audio data (with room for the header) stays
+// within this many bytes.
+constexpr std::uint64_t kClassicFileLimit = 0xFFFF'FFFFull - 0x1000;
+
+// The format to write `frames` frames of `channels` channels in: WAV becomes RF64 when it would
+// pass kClassicFileLimit (RF64 that turns back into WAV on closing when it stayed small, for a
+// render whose length is only a bound), every other format stays as it is. Throws
+// std::length_error naming the limit for AIFF that would pass it.
+int sized_audio_format(int format, std::uint64_t frames, std::uint32_t channels);
+
 // An audio file written block by block; integer formats clip at full scale. [main-thread and the
 // audio thread, one at a time]
 class AudioFileWriter {
@@ -66,8 +76,11 @@ public:
     AudioFileWriter(const AudioFileWriter&) = delete;
     AudioFileWriter& operator=(const AudioFileWriter&) = delete;
 
-    // Starts the audio data once the channel count is known. Throws OutputError.
-    void open(int sample_rate, std::uint32_t channels, std::uint32_t max_block_frames);
+    // Starts the audio data once the channel count is known, in a container that can hold
+    // `most_frames` frames (sized_audio_format). Throws OutputError, also for a render too long
+    // for the format.
+    void open(int sample_rate, std::uint32_t channels, std::uint32_t max_block_frames,
+              std::uint64_t most_frames);
     // Throws OutputError when the file takes fewer frames than given.
     void write(const float* const* channels, std::uint32_t frames);
     // Finishes the file and gives it its name; throws OutputError. Without it the destructor

@@ -1,6 +1,8 @@
 // clap-render: a command-line CLAP host. `info` describes a plug-in, `render` plays a score or a
 // MIDI file through it into an audio file. Every error ends with one line "clap-render: ..." on
-// standard error: a usage error with exit code 2, any other failure with exit code 1.
+// standard error: a usage error with exit code 2, any other failure with exit code 1. SIGINT,
+// SIGTERM and SIGHUP stop a render at the next block with "clap-render: interrupted" and exit code
+// 128 + the signal's number, leaving no temporary file and the output files as they were.
 
 #include "audio_file.h"
 #include "midi_file.h"
@@ -9,8 +11,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +30,44 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+
+// The first stop signal that arrived, 0 while none did. Lock-free, so the handler may set it.
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void on_stop_signal(int signal) {
+    int none = 0;
+    g_stop_signal.compare_exchange_strong(none, signal);
+}
+
+// From here on SIGINT, SIGTERM and SIGHUP ask the render to stop; a second one of the same kind
+// ends the process at once, as for any program, in case the plug-in itself hangs. A signal that
+// was ignored when clap-render started (a background job's SIGINT) stays ignored.
+void catch_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction before {};
+        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
+            sigaction(signal, &action, nullptr);
+        }
+    }
+}
+
+// A checked number option's value.
+double number_of(const std::string& text) {
+    double value = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+void stop_if_asked() {
+    if (g_stop_signal.load() != 0) {
+        throw Interrupted();
+    }
+}
 
 // A command line that asks for something clap-render cannot do, found after parsing.
 class UsageError : public std::runtime_error {
@@ -49,7 +91,7 @@ struct RenderOptions {
     bool force = false;
     std::uint32_t rate = 48000;
     std::uint32_t block = 256;
-    double tail = 2.0;
+    std::string tail = "2";
     double max_length = kDefaultMaxSeconds;
     std::vector<std::string> sets;
     std::string state_in;
@@ -383,7 +425,15 @@ int run_info(const InfoOptions& options, const std::string& host) {
 // A bar on standard error, redrawn in place; only on a terminal.
 class ProgressBar {
 public:
+    // A render that stops midway leaves the bar's line ended.
+    ~ProgressBar() {
+        if (shown_ >= 0 && shown_ < 100) {
+            std::fputc('\n', stderr);
+        }
+    }
+
     void operator()(std::uint64_t done, std::uint64_t total) {
+        done = std::min(done, total);
         const int width = 40;
         const auto filled = static_cast<int>(width * done / std::max<std::uint64_t>(total, 1));
         const auto percent = static_cast<int>(100 * done / std::max<std::uint64_t>(total, 1));
@@ -419,6 +469,7 @@ int checked_audio_format(const RenderOptions& options) {
 }
 
 int run_render(const RenderOptions& options, int format, const std::string& host) {
+    catch_stop_signals();
 
     // The inputs are read and the outputs made before the plug-in starts: a bad score or an
     // unwritable path costs no plug-in start and no render.
@@ -434,6 +485,8 @@ int run_render(const RenderOptions& options, int format, const std::string& host
         state_out.emplace(options.state_out, options.force, "state file");
     }
 
+    stop_if_asked();
+
     PluginModule module(options.plugin, options.plugin_id);
     const std::unique_ptr<PluginInstance> instance = start_plugin(module, host);
     if (!options.state_in.empty()) {
@@ -444,23 +497,33 @@ int run_render(const RenderOptions& options, int format, const std::string& host
     RenderSettings settings;
     settings.sample_rate = options.rate;
     settings.block_frames = options.block;
-    settings.tail_seconds = options.tail;
+    settings.tail_auto = options.tail == "auto";
+    settings.tail_seconds = settings.tail_auto ? 0.0 : number_of(options.tail);
+    settings.max_seconds = options.max_length;
+    settings.stop = &g_stop_signal;
     for (const std::string& text : options.sets) {
         settings.initial_values.push_back(parse_set(text, params));
     }
 
-    audio.open(static_cast<int>(options.rate), instance->render_channels(score), options.block);
-    const bool show_progress =
-        isatty(STDERR_FILENO) == 1 && score.end_seconds() + options.tail > 1.0;
+    audio.open(static_cast<int>(options.rate), instance->render_channels(score), options.block,
+               render_frames(score, settings));
+    stop_if_asked();
+    const double tail = settings.tail_auto ? kSilentSeconds : settings.tail_seconds;
+    const bool show_progress = isatty(STDERR_FILENO) == 1 && score.end_seconds() + tail > 1.0;
     ProgressBar bar;
     const RenderResult result = instance->render(
         score, settings,
         [&audio](const AudioBlock& block) { audio.write(block.channels, block.frames); },
         show_progress ? PluginInstance::Progress(std::ref(bar)) : PluginInstance::Progress());
-    audio.close();
 
+    // Both files are finished under their temporary names first: a stop that comes before they
+    // take their names leaves the old ones.
     if (state_out) {
         state_out->write(instance->save_state());
+    }
+    stop_if_asked();
+    audio.close();
+    if (state_out) {
         state_out->commit();
     }
 
@@ -483,12 +546,20 @@ int report(const std::string& message, int code) {
     return code;
 }
 
-// A number option's check: finite (CLI11's range check lets NaN through) and within [low, high].
-CLI::Validator finite_range(double low, double high) {
+// A number option's check: finite (CLI11's range check lets NaN through) and within [low, high];
+// `word`, when given, is accepted too.
+CLI::Validator finite_range(double low, double high, const char* word = nullptr) {
     std::ostringstream range;
     range << low << " to " << high;
+    std::string description = "NUMBER in " + range.str();
+    if (word != nullptr) {
+        description += " or " + std::string(word);
+    }
     return CLI::Validator(
-        [low, high, range = range.str()](std::string& text) -> std::string {
+        [low, high, range = range.str(), word](std::string& text) -> std::string {
+            if (word != nullptr && text == word) {
+                return {};
+            }
             double value = 0.0;
             const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
             if (ec != std::errc() || ptr != text.data() + text.size() || !(value >= low) ||
@@ -497,7 +568,7 @@ CLI::Validator finite_range(double low, double high) {
             }
             return {};
         },
-        "NUMBER in " + range.str());
+        description);
 }
 
 } // namespace
@@ -521,7 +592,8 @@ int main(int argc, char** argv) {
     render->add_option("PLUGIN", options.plugin, "the .clap file")->required();
     render->add_option("--plugin-id", options.plugin_id,
                        "the plug-in to use in a file that holds several (default: the first)");
-    auto* score = render->add_option("--score", options.score, "a score file (see docs/clap-render.md)");
+    auto* score =
+        render->add_option("--score", options.score, "a score file (see docs/clap-render.md)");
     auto* midi = render->add_option("--midi", options.midi, "a Standard MIDI File");
     score->excludes(midi);
     midi->excludes(score);
@@ -540,8 +612,11 @@ int main(int argc, char** argv) {
     render->add_option("-b,--block", options.block, "frames per processing call")
         ->check(CLI::Range(1u, 8192u))
         ->capture_default_str();
-    render->add_option("--tail", options.tail, "seconds rendered after the last event")
-        ->check(finite_range(0.0, 600.0))
+    render
+        ->add_option("--tail", options.tail,
+                     "seconds rendered after the last event, or auto: until the output has "
+                     "stayed below -120 dBFS for 200 ms (at most --max-length from the start)")
+        ->check(finite_range(0.0, 600.0, "auto"))
         ->capture_default_str();
     render
         ->add_option("--max-length", options.max_length,
@@ -578,6 +653,8 @@ int main(int argc, char** argv) {
 
     try {
         return info->parsed() ? run_info(info_options, host) : run_render(options, format, host);
+    } catch (const Interrupted& e) {
+        return report(e.what(), 128 + g_stop_signal.load());
     } catch (const std::exception& e) {
         return report(e.what(), kExitFailure);
     }

@@ -1,6 +1,8 @@
 #include "midi_file.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -165,11 +167,20 @@ struct TrackEnd {
 };
 
 // Reads one track's events, keeping channel messages and tempo changes; false with `error` set
-// when the track is malformed. Running status carries across meta and system exclusive events,
-// as many files in the wild expect.
-bool read_track(const Chunk& chunk, std::uint32_t track, std::vector<RawEvent>& events,
-                std::vector<RawTempo>& tempos, TrackEnd& end, std::string& error) {
+// when the track is malformed or the file holds more events than a render plays (each kept
+// message and tempo change counts one). Running status carries across meta and system exclusive
+// events, as many files in the wild expect.
+bool read_track(const Chunk& chunk, std::uint32_t track, std::size_t max_events,
+                std::vector<RawEvent>& events, std::vector<RawTempo>& tempos, TrackEnd& end,
+                std::string& error) {
     TrackReader in(chunk, track, error);
+    const auto room_for_one = [&](std::size_t status_at) {
+        if (events.size() + tempos.size() < max_events) {
+            return true;
+        }
+        in.fail(at_byte(status_at) + ": the file holds " + too_many_events(max_events));
+        return false;
+    };
     std::uint64_t tick = 0; // at most 2^28 per event of at least 2 bytes: no overflow
     std::uint8_t running = 0;
     while (in.ok() && !in.at_end()) {
@@ -192,6 +203,9 @@ bool read_track(const Chunk& chunk, std::uint32_t track, std::vector<RawEvent>& 
                 const std::uint32_t micros = big_endian(data.data(), 3);
                 if (micros == 0) {
                     in.fail(": tempo of 0 microseconds per quarter note" + at_byte(status_at));
+                    break;
+                }
+                if (!room_for_one(status_at)) {
                     break;
                 }
                 tempos.push_back({tick, tempos.size(), micros});
@@ -223,7 +237,7 @@ bool read_track(const Chunk& chunk, std::uint32_t track, std::vector<RawEvent>& 
         if (kind != 0xC0 && kind != 0xD0) {
             event.data[2] = in.data_byte();
         }
-        if (in.ok()) {
+        if (in.ok() && room_for_one(status_at)) {
             events.push_back(event);
         }
     }
@@ -233,7 +247,7 @@ bool read_track(const Chunk& chunk, std::uint32_t track, std::vector<RawEvent>& 
 
 // The file's score, or nothing with `error` set to what is wrong.
 std::optional<Score> read_file(std::span<const std::uint8_t> file, const std::string& source,
-                               double max_seconds, std::string& error) {
+                               double max_seconds, std::size_t max_events, std::string& error) {
     const auto refuse = [&](std::string what) {
         error = std::move(what);
         return std::nullopt;
@@ -289,7 +303,7 @@ std::optional<Score> read_file(std::span<const std::uint8_t> file, const std::st
             continue;
         }
         TrackEnd end;
-        if (!read_track(*chunk, track, events, tempos, end, error)) {
+        if (!read_track(*chunk, track, max_events, events, tempos, end, error)) {
             return std::nullopt;
         }
         if (end.tick >= last.tick) {
@@ -317,9 +331,21 @@ std::optional<Score> read_file(std::span<const std::uint8_t> file, const std::st
     };
 
     // Tracks play together: their events merge in time, each track's in its own order. A note
-    // off ends the oldest sounding note of its channel and key.
+    // off ends the oldest sounding note of its channel and key: each channel and key keeps its
+    // sounding notes in a list, first in, first out, so pairing takes constant time an event.
+    // Notes enter the score in the order they end, those still held at the end in the order
+    // they started.
     std::sort(events.begin(), events.end(), earlier<RawEvent>);
-    std::vector<ScoreNote> sounding;
+    constexpr std::size_t kNone = SIZE_MAX;
+    std::vector<ScoreNote> started;
+    std::vector<std::size_t> next_sounding; // by index into `started`: the next of its key
+    std::vector<bool> held;                 // by index into `started`
+    std::vector<std::size_t> ended;         // indices into `started`, in the order notes end
+    struct Sounding {
+        std::size_t oldest = kNone;
+        std::size_t newest = kNone;
+    };
+    std::array<Sounding, 16 * 128> sounding{}; // by channel and key
     for (const RawEvent& event : events) {
         const double seconds = seconds_at(event.tick);
         if (!(seconds <= max_seconds)) {
@@ -330,30 +356,51 @@ std::optional<Score> read_file(std::span<const std::uint8_t> file, const std::st
         const int channel = event.data[0] & 0x0F;
         const int key = event.data[1];
         const int velocity = event.data[2];
+        Sounding& list = sounding[static_cast<std::size_t>(channel * 128 + key)];
         if (status == 0x90 && velocity > 0) {
-            sounding.push_back({seconds, 0.0, key, velocity / 127.0, channel, origin});
+            const std::size_t index = started.size();
+            started.push_back({seconds, 0.0, key, velocity / 127.0, channel, origin});
+            held.push_back(true);
+            next_sounding.push_back(kNone);
+            if (list.newest == kNone) {
+                list.oldest = index;
+            } else {
+                next_sounding[list.newest] = index;
+            }
+            list.newest = index;
         } else if (status == 0x80 || status == 0x90) {
-            const auto oldest = std::find_if(sounding.begin(), sounding.end(), [&](const auto& n) {
-                return n.channel == channel && n.key == key;
-            });
-            if (oldest != sounding.end()) {
-                ScoreNote note = *oldest;
-                sounding.erase(oldest);
-                note.length = seconds - note.start;
-                score.notes.push_back(note);
+            if (const std::size_t oldest = list.oldest; oldest != kNone) {
+                list.oldest = next_sounding[oldest];
+                if (list.oldest == kNone) {
+                    list.newest = kNone;
+                }
+                started[oldest].length = seconds - started[oldest].start;
+                held[oldest] = false;
+                ended.push_back(oldest);
             }
         } else {
             score.midi.push_back({seconds, {event.data[0], event.data[1], event.data[2]}, origin});
         }
     }
+    // What follows needs no more than the notes.
+    std::vector<RawEvent>().swap(events);
+    std::vector<std::size_t>().swap(next_sounding);
+
     // Notes still held end where the last track ends.
     const double end = seconds_at(last.tick);
-    if (!sounding.empty() && !(end <= max_seconds)) {
+    const bool any_held = ended.size() < started.size();
+    if (any_held && !(end <= max_seconds)) {
         return beyond(last.track, last.tick, end, "the end of the track (a held note ends there)");
     }
-    for (ScoreNote note : sounding) {
-        note.length = end - note.start;
-        score.notes.push_back(note);
+    score.notes.reserve(started.size());
+    for (const std::size_t i : ended) {
+        score.notes.push_back(started[i]);
+    }
+    for (std::size_t i = 0; i < started.size(); ++i) {
+        if (held[i]) {
+            started[i].length = end - started[i].start;
+            score.notes.push_back(started[i]);
+        }
     }
     return score;
 }
@@ -361,19 +408,19 @@ std::optional<Score> read_file(std::span<const std::uint8_t> file, const std::st
 } // namespace
 
 std::optional<Score> read_midi(std::span<const std::uint8_t> bytes, const std::string& source,
-                               double max_seconds, std::string& error) {
+                               double max_seconds, std::string& error, std::size_t max_events) {
     std::string what;
-    std::optional<Score> score = read_file(bytes, source, max_seconds, what);
+    std::optional<Score> score = read_file(bytes, source, max_seconds, max_events, what);
     if (!score) {
         error = "cannot read the MIDI file " + source + ": " + what;
     }
     return score;
 }
 
-Score parse_midi(std::span<const std::uint8_t> bytes, const std::string& source,
-                 double max_seconds) {
+Score parse_midi(std::span<const std::uint8_t> bytes, const std::string& source, double max_seconds,
+                 std::size_t max_events) {
     std::string error;
-    std::optional<Score> score = read_midi(bytes, source, max_seconds, error);
+    std::optional<Score> score = read_midi(bytes, source, max_seconds, error, max_events);
     if (!score) {
         throw InputError(error);
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 namespace clap_render {
@@ -320,6 +321,39 @@ std::uint64_t frame_at(double seconds, double rate) {
     return static_cast<std::uint64_t>(std::llround(std::max(0.0, seconds) * rate));
 }
 
+// The frame of a note's end event: at least one frame after its start.
+std::uint64_t note_off_frame(const ScoreNote& note, double rate) {
+    return std::max(frame_at(note.start, rate) + 1, frame_at(note.start + note.length, rate));
+}
+
+// The frame of the render's last event (what timeline() puts last), or nothing without events.
+std::optional<std::uint64_t> last_event_frame(const Score& score, const RenderSettings& settings) {
+    const double rate = settings.sample_rate;
+    std::optional<std::uint64_t> last;
+    const auto take = [&](std::uint64_t frame) { last = std::max(last.value_or(0), frame); };
+    if (!settings.initial_values.empty()) {
+        take(0);
+    }
+    for (const ScoreParam& change : score.params) {
+        take(frame_at(change.time, rate));
+    }
+    for (const ScoreMidi& message : score.midi) {
+        take(frame_at(message.time, rate));
+    }
+    for (const ScoreNote& note : score.notes) {
+        take(note_off_frame(note, rate));
+    }
+    return last;
+}
+
+// The frames every render of `score` lasts at least: through the block after its last event,
+// which reports the last note ends.
+std::uint64_t shortest_render(const Score& score, const RenderSettings& settings) {
+    const std::optional<std::uint64_t> last = last_event_frame(score, settings);
+    const std::uint64_t block = settings.block_frames;
+    return last ? (*last / block + 1) * block + 1 : 1;
+}
+
 // A number for a message: six significant digits, as the score shows it.
 std::string number_text(double value) {
     std::ostringstream text;
@@ -369,7 +403,7 @@ std::vector<TimedEvent> timeline(const Score& score, const RenderSettings& setti
         const ScoreNote& note = score.notes[i];
         const auto id = static_cast<int32_t>(i);
         const std::uint64_t on = frame_at(note.start, rate);
-        const std::uint64_t off = std::max(on + 1, frame_at(note.start + note.length, rate));
+        const std::uint64_t off = note_off_frame(note, rate);
         events.push_back({on, Order::note_on, note_event(CLAP_EVENT_NOTE_ON, id, note)});
         events.push_back({off, Order::note_off, note_event(CLAP_EVENT_NOTE_OFF, id, note)});
     }
@@ -412,6 +446,12 @@ std::string fixed_text(const char* text, std::size_t capacity) {
 }
 
 } // namespace
+
+std::uint64_t render_frames(const Score& score, const RenderSettings& settings) {
+    const double end =
+        settings.tail_auto ? settings.max_seconds : score.end_seconds() + settings.tail_seconds;
+    return std::max(frame_at(end, settings.sample_rate), shortest_render(score, settings));
+}
 
 std::string range_problem(const ParamDescription& param, double value) {
     if (value >= param.min_value && value <= param.max_value) {
@@ -673,7 +713,15 @@ struct PluginInstance::RenderPlan {
     std::uint32_t block = 0;
     std::vector<TimedEvent> events;
     std::size_t next_event = 0;
+    // The most frames the render lasts; an automatic tail may end it sooner.
     std::uint64_t total_frames = 0;
+    bool tail_auto = false;
+    std::uint64_t shortest = 0;     // an automatic tail ends no sooner
+    std::uint64_t silent_since = 0; // the first frame, after the last event, of the quiet
+    std::uint64_t silent_frames = 0;
+    std::uint64_t end_frame = 0;       // the render ended after this many frames
+    std::uint64_t expected_frames = 0; // for the progress
+    const std::atomic<int>* stop = nullptr;
 
     // One buffer per channel of every audio port: inputs stay silent, outputs are cleared
     // before each block. The pointer tables and port buffers point into them.
@@ -705,11 +753,17 @@ void PluginInstance::plan_render(const Score& score, const RenderSettings& setti
     plan.events = timeline(score, settings, parameters());
 
     // The tail follows the score; the block after the last event reports its note ends.
-    std::uint64_t total = frame_at(score.end_seconds() + settings.tail_seconds, plan.rate);
-    if (!plan.events.empty()) {
-        total = std::max(total, (plan.events.back().frame / plan.block + 1) * plan.block + 1);
-    }
-    plan.total_frames = std::max<std::uint64_t>(total, 1);
+    plan.total_frames = render_frames(score, settings);
+    plan.tail_auto = settings.tail_auto;
+    plan.shortest = shortest_render(score, settings);
+    plan.silent_since = last_event_frame(score, settings).value_or(0);
+    plan.silent_frames = std::max<std::uint64_t>(frame_at(kSilentSeconds, plan.rate), 1);
+    plan.stop = settings.stop;
+    // With an automatic tail the progress counts to the last event and the quiet after it.
+    plan.expected_frames =
+        plan.tail_auto ? std::min(plan.total_frames,
+                                  std::max(plan.shortest, plan.silent_since + plan.silent_frames))
+                       : plan.total_frames;
 
     const std::size_t port_count = layout.audio_inputs.size() + layout.audio_outputs.size();
     plan.port_channels.resize(port_count);
@@ -740,7 +794,7 @@ void PluginInstance::plan_render(const Score& score, const RenderSettings& setti
     plan.process.out_events = &plan.out;
 }
 
-void PluginInstance::process_block(RenderPlan& plan, std::uint64_t position) {
+bool PluginInstance::process_block(RenderPlan& plan, std::uint64_t position) {
     const auto frames = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(plan.block, plan.total_frames - position));
     // The events of this block, their times relative to its start.
@@ -768,7 +822,31 @@ void PluginInstance::process_block(RenderPlan& plan, std::uint64_t position) {
         throw HostError("the plug-in's process failed at " + number_text(seconds) + " s");
     }
     const clap_audio_buffer_t& main = plan.outputs[plan.main_output];
-    (*plan.sink)(AudioBlock{main.data32, main.channel_count, frames});
+    std::uint32_t keep = frames;
+    bool quiet_long_enough = false;
+    if (plan.tail_auto) {
+        // Quiet counts from the last event on: a frame with any channel at or above kSilence
+        // starts it anew after itself.
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            if (position + i < plan.silent_since) {
+                continue;
+            }
+            for (std::uint32_t c = 0; c < main.channel_count; ++c) {
+                if (!(std::fabs(main.data32[c][i]) < kSilence)) {
+                    plan.silent_since = position + i + 1;
+                    break;
+                }
+            }
+        }
+        const std::uint64_t end = std::max(plan.shortest, plan.silent_since + plan.silent_frames);
+        if (end <= position + frames) {
+            keep = static_cast<std::uint32_t>(end - position);
+            quiet_long_enough = true;
+        }
+    }
+    (*plan.sink)(AudioBlock{main.data32, main.channel_count, keep});
+    plan.end_frame = position + keep;
+    return quiet_long_enough || plan.end_frame >= plan.total_frames;
 }
 
 void PluginInstance::play(RenderPlan& plan, const BlockSink& sink) noexcept {
@@ -783,11 +861,17 @@ void PluginInstance::play(RenderPlan& plan, const BlockSink& sink) noexcept {
         started = true;
         std::uint64_t shown_percent = 0;
         const auto start = std::chrono::steady_clock::now();
-        for (std::uint64_t position = 0; position < plan.total_frames; position += plan.block) {
-            process_block(plan, position);
-            const std::uint64_t done = std::min(position + plan.block, plan.total_frames);
+        for (std::uint64_t position = 0;; position += plan.block) {
+            if (plan.stop != nullptr && plan.stop->load() != 0) {
+                throw Interrupted();
+            }
+            const bool ended = process_block(plan, position);
+            const std::uint64_t done = plan.end_frame;
             frames_done_ = done;
-            if (const std::uint64_t percent = 100 * done / plan.total_frames;
+            if (ended) {
+                break;
+            }
+            if (const std::uint64_t percent = 100 * done / plan.expected_frames;
                 percent != shown_percent) {
                 shown_percent = percent;
                 wake_main_thread();
@@ -814,7 +898,8 @@ void PluginInstance::serve_while_playing(const Progress& progress, std::uint64_t
         }
         service_main_thread();
         if (progress) {
-            progress(frames_done_, total);
+            // An automatic tail may outlast the estimate: the bar waits below its end.
+            progress(std::min(frames_done_.load(), total - 1), total);
         }
         wake_.wait(seen);
     }
@@ -824,7 +909,6 @@ RenderResult PluginInstance::render(const Score& score, const RenderSettings& se
                                     const BlockSink& sink, const Progress& progress) {
     RenderPlan plan;
     plan_render(score, settings, plan);
-    plan.result.frames = plan.total_frames;
     if (!activate(plan.rate, plan.block)) {
         throw HostError("the plug-in's activate failed");
     }
@@ -832,7 +916,7 @@ RenderResult PluginInstance::render(const Score& score, const RenderSettings& se
     frames_done_ = 0;
     audio_done_ = false;
     std::thread audio_thread([&] { play(plan, sink); });
-    serve_while_playing(progress, plan.total_frames);
+    serve_while_playing(progress, plan.expected_frames);
     audio_thread.join();
     audio_thread_ = std::thread::id();
 
@@ -840,8 +924,9 @@ RenderResult PluginInstance::render(const Score& score, const RenderSettings& se
     if (plan.failure) {
         std::rethrow_exception(plan.failure);
     }
+    plan.result.frames = plan.end_frame;
     if (progress) {
-        progress(plan.total_frames, plan.total_frames);
+        progress(plan.end_frame, plan.end_frame);
     }
     return plan.result;
 }

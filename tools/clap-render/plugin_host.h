@@ -30,6 +30,12 @@ public:
     using HostError::HostError;
 };
 
+// The render was asked to stop (RenderSettings::stop) and ended at a block's end.
+class Interrupted : public std::runtime_error {
+public:
+    Interrupted() : std::runtime_error("interrupted") {}
+};
+
 // The library, its clap_entry and its plug-in factory. [main-thread]
 class PluginModule {
 public:
@@ -101,9 +107,25 @@ struct RenderSettings {
     double sample_rate = 48000.0;
     std::uint32_t block_frames = 256;
     double tail_seconds = 2.0;
+    // Instead of a fixed tail: after the last event, render until the output has stayed below
+    // kSilence for kSilentSeconds, and never past max_seconds from the start (but always the
+    // block that reports the last note ends).
+    bool tail_auto = false;
+    double max_seconds = kDefaultMaxSeconds;
     // Parameter values sent in the first block, ahead of every note.
     std::vector<std::pair<clap_id, double>> initial_values;
+    // Checked before every block; not zero asks the render to stop there (render() then throws
+    // Interrupted). A signal handler may set it. [thread-safe]
+    const std::atomic<int>* stop = nullptr;
 };
+
+// -120 dBFS, and how long the output stays below it before a render with an automatic tail ends.
+constexpr float kSilence = 1e-6f;
+constexpr double kSilentSeconds = 0.2;
+
+// The frames a render of `score` lasts; with an automatic tail the most it can last. Known
+// before the plug-in starts, so that the output's format can allow for it.
+std::uint64_t render_frames(const Score& score, const RenderSettings& settings);
 
 // "<name> takes <min> to <max>" when `value` lies outside the parameter's range, else empty.
 std::string range_problem(const ParamDescription& param, double value);
@@ -184,8 +206,9 @@ private:
 
     // The render's steps, in the order they run.
     void plan_render(const Score& score, const RenderSettings& settings, RenderPlan& plan);
-    void play(RenderPlan& plan, const BlockSink& sink) noexcept;             // [audio-thread]
-    void process_block(RenderPlan& plan, std::uint64_t position);            // [audio-thread]
+    void play(RenderPlan& plan, const BlockSink& sink) noexcept; // [audio-thread]
+    // True when the render ends with this block. [audio-thread]
+    bool process_block(RenderPlan& plan, std::uint64_t position);
     void serve_while_playing(const Progress& progress, std::uint64_t total); // [main-thread]
 
     // A flush the plug-in asked for, on the audio thread while it is active and not processing.

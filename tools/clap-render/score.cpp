@@ -1,5 +1,7 @@
 #include "score.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -26,8 +28,6 @@ constexpr double kMinBpm = 1.0;
 constexpr double kMaxBpm = 1000.0;
 // A ramp moves its parameter every 1/32 beat.
 constexpr double kRampStepBeats = 1.0 / 32.0;
-// Parameter changes a score may make in all, ramp steps included.
-constexpr std::size_t kMaxParamChanges = 10'000'000;
 
 bool parse_number(std::string_view text, double& out) {
     const char* end = text.data() + text.size();
@@ -153,7 +153,18 @@ struct ScoreLines {
     std::vector<std::pair<double, double>> tempo_changes;
     std::vector<BeatNote> notes;
     std::vector<BeatParam> params;
+    // Render events so far: two a note, one a tempo change, one a change or ramp (whose steps
+    // are counted once times are known).
+    std::size_t events = 0;
+    std::size_t max_events = kMaxRenderEvents;
 };
+
+// Counts `count` more events; false, with the line's error set, past the limit.
+bool count_events(const Line& line, ScoreLines& lines, std::size_t count) {
+    lines.events += count;
+    return lines.events <= lines.max_events ||
+           line.fail("the score holds " + too_many_events(lines.max_events));
+}
 
 bool read_line(const Line& line, ScoreLines& lines) {
     const std::string_view command = line.word(0);
@@ -182,6 +193,9 @@ bool read_line(const Line& line, ScoreLines& lines) {
             if (key < 0) {
                 return line.fail("no key 0 to 127 or note name like C4: " + quoted(key_text));
             }
+            if (!count_events(line, lines, 2)) {
+                return false;
+            }
             lines.notes.push_back({start, length, key, velocity, number});
             if (comma == keys.size()) {
                 break;
@@ -208,10 +222,16 @@ bool read_line(const Line& line, ScoreLines& lines) {
     } else {
         return line.fail("unknown command " + quoted(command) + " (tempo, note, param or ramp)");
     }
-    return line.ok();
+    // A note line's keys were counted one by one.
+    return line.ok() && (command == "note" || count_events(line, lines, 1));
 }
 
 } // namespace
+
+std::string too_many_events(std::size_t limit) {
+    return "more than " + std::to_string(limit) +
+           " events, the most one render plays (a note counts two: its start and its end)";
+}
 
 std::string printable(std::string_view text) {
     std::string result;
@@ -335,7 +355,7 @@ int parse_key(std::string_view text) {
 }
 
 std::optional<Score> read_score(std::string_view text, const std::string& source,
-                                double max_seconds, std::string& error) {
+                                double max_seconds, std::string& error, std::size_t max_events) {
     error.clear();
     // Editors that save "Unicode" text write UTF-16 with its byte order mark.
     if (text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0) {
@@ -343,6 +363,7 @@ std::optional<Score> read_score(std::string_view text, const std::string& source
         return std::nullopt;
     }
     ScoreLines lines;
+    lines.max_events = max_events;
     // A byte order mark is no part of the first line; CR LF line ends lose their CR as white
     // space does.
     std::size_t begin = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
@@ -374,12 +395,13 @@ std::optional<Score> read_score(std::string_view text, const std::string& source
         }
         score.notes.push_back({start, end - start, n.key, n.velocity, 0, {n.line, 0, 0}});
     }
-    // Every change and ramp end is checked, and the changes counted, before any is made.
+    // Every change and ramp end is checked, and the ramps' steps counted, before any is made.
     // Within the length limit and the tempo bounds a ramp has at most a few million steps.
     const auto steps_of = [](const BeatParam& p) {
         return static_cast<std::uint64_t>(std::ceil(p.length / kRampStepBeats));
     };
     std::uint64_t changes = 0;
+    std::uint64_t events = lines.events;
     for (const BeatParam& p : lines.params) {
         const bool ramp = p.length > 0.0;
         if (beyond_limit(score.tempo.seconds_at(p.beat + p.length), p.line,
@@ -387,9 +409,10 @@ std::optional<Score> read_score(std::string_view text, const std::string& source
             return std::nullopt;
         }
         changes += ramp ? steps_of(p) + 1 : 1;
-        if (changes > kMaxParamChanges) {
-            error = source + ":" + std::to_string(p.line) + ": the score makes more than " +
-                    std::to_string(kMaxParamChanges) + " parameter changes";
+        events += ramp ? steps_of(p) : 0; // the line itself is counted
+        if (events > max_events) {
+            error = source + ":" + std::to_string(p.line) + ": the score holds " +
+                    too_many_events(max_events);
             return std::nullopt;
         }
     }
@@ -411,9 +434,10 @@ std::optional<Score> read_score(std::string_view text, const std::string& source
     return score;
 }
 
-Score parse_score(std::string_view text, const std::string& source, double max_seconds) {
+Score parse_score(std::string_view text, const std::string& source, double max_seconds,
+                  std::size_t max_events) {
     std::string error;
-    std::optional<Score> score = read_score(text, source, max_seconds, error);
+    std::optional<Score> score = read_score(text, source, max_seconds, error, max_events);
     if (!score) {
         throw InputError(error);
     }
@@ -428,6 +452,13 @@ std::vector<std::uint8_t> read_input_file(const std::string& path, const char* w
                          std::strerror(errno));
     }
     std::vector<std::uint8_t> bytes;
+    // A file's size, known beforehand, spares the copies of a growing buffer (a 256 MiB file
+    // would otherwise need 384 MiB while its buffer grows).
+    struct stat info {};
+    if (::fstat(::fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        bytes.reserve(
+            std::min<std::size_t>(static_cast<std::size_t>(info.st_size), kMaxInputFileBytes));
+    }
     std::uint8_t buffer[1 << 16];
     for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
         // A device or pipe (/dev/zero, say) would otherwise be read until memory runs out.

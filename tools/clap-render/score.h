@@ -25,6 +25,13 @@ public:
 // Nothing in a file may happen later than this unless the caller allows more: one hour.
 constexpr double kDefaultMaxSeconds = 3600.0;
 
+// The most events one render plays, so that what a file asks for stays within memory (about 200
+// bytes an event from reading to playing): a note counts two (its start and its end); every
+// parameter change (each step of a ramp), MIDI message and tempo change counts one. The readers
+// refuse a file with more as soon as they count past it, naming the limit (too_many_events).
+constexpr std::size_t kMaxRenderEvents = 4'000'000;
+std::string too_many_events(std::size_t limit);
+
 // Piecewise constant tempo, from beat 0 on; 120 BPM until the first change.
 class TempoMap {
 public:
@@ -90,12 +97,15 @@ struct Score {
 };
 
 // Parses score text; `source` names it in messages ("<source>:<line>: ..."). A note end, change
-// or ramp end later than `max_seconds` is refused naming its line. On a refusal read_score
-// returns nothing and sets `error` to that one-line message; parse_score throws it as InputError.
+// or ramp end later than `max_seconds`, and more events than `max_events`, are refused naming
+// the line. On a refusal read_score returns nothing and sets `error` to that one-line message;
+// parse_score throws it as InputError.
 std::optional<Score> read_score(std::string_view text, const std::string& source,
-                                double max_seconds, std::string& error);
+                                double max_seconds, std::string& error,
+                                std::size_t max_events = kMaxRenderEvents);
 Score parse_score(std::string_view text, const std::string& source,
-                  double max_seconds = kDefaultMaxSeconds);
+                  double max_seconds = kDefaultMaxSeconds,
+                  std::size_t max_events = kMaxRenderEvents);
 Score load_score_file(const std::string& path, double max_seconds = kDefaultMaxSeconds);
 
 // The most read_input_file reads: far beyond any score, MIDI file or plug-in state.
