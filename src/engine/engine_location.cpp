@@ -61,8 +61,9 @@ private:
 //
 // A check is kept only for a file that was accepted, has been loaded, and stays open (held) in
 // the kept check until the last instance that loaded the library from it has released it. A
-// later instance opens the file the registry names and reuses the check only when that file has
-// the held file's identity: the same volume and file index (device and inode on POSIX), size and
+// later instance opens the file the registry names and reuses the check only when the path is
+// the same (the POSIX stand-in finds the signature beside it) and that file has the held file's
+// identity: the same volume and file index (device and inode on POSIX), size and
 // last-write time, and on POSIX the same status change time. Its own handle has been open since
 // before that comparison, so between the check and the end of its load one handle or the other
 // has held the file all the time.
@@ -109,7 +110,7 @@ struct KeptEngineChecks {
     KeptEngineCheck* find(const platform::LibraryFile& file, EngineSignatureCheck check) {
         const auto found = std::find_if(checks.begin(), checks.end(), [&](const auto& kept) {
             return kept->check == check && kept->file->is_open() &&
-                   kept->file->identity() == file.identity();
+                   kept->file->identity() == file.identity() && kept->file->path() == file.path();
         });
         return found == checks.end() ? nullptr : found->get();
     }

@@ -59,9 +59,9 @@ using EngineSignatureCheck = bool (*)(const platform::LibraryFile& file, char16_
 // loaded the library from it (see engine_location.cpp for why it may be shared).
 struct KeptEngineCheck;
 
-// [any thread] True, with the kept digest text, when `check` accepted a file with the identity of
-// `file` (device or volume, inode or file index, size, modification and change times) that is
-// still loaded and held.
+// [any thread] True, with the kept digest text, when `check` accepted a file at the path and with
+// the identity of `file` (device or volume, inode or file index, size, modification and change
+// times) that is still loaded and held.
 bool findKeptEngineCheck(const platform::LibraryFile& file, EngineSignatureCheck check,
                          std::string& digest);
 // [any thread] Called once the library has been loaded from `file`, which `check` accepted (now

@@ -209,7 +209,6 @@ TEST_F(KeptCheck, EngineChangedWhileHeldIsCheckedAfresh) {
 // The whole instance: an engine replaced at its path while no instance holds it is checked
 // afresh, and an unsigned one is refused with the usual box and log lines.
 TEST_F(KeptCheck, EngineReplacedWhileNoInstanceHoldsItIsCheckedAfresh) {
-    remove_after_test(joined({app_data(), u"Velmora Sonics, Inc"}));
     const fs::path engine = copy_signed("pinned", "engine");
     wait_until_settled(engine);
     const ScopedRegistry registry(engine_installation(velmora::utf16_to_utf8(utf16_path(engine))));
