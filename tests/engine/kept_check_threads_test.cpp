@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,14 @@ bool accept(const velmora::platform::LibraryFile&, char16_t*) {
 
 TEST(KeptCheckThreads, InstancesOnTwoThreadsShareTheCheckOfOneFile) {
     const std::u16string path = scripted_engine_path();
+    // A file changed within the last tick of its file system's clock has no check kept.
+    for (int i = 0; i < 100; ++i) {
+        velmora::platform::LibraryFile file;
+        if (file.open(path) && file.later_changes_show()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     const auto instances = [&] {
         for (int i = 0; i < 200; ++i) {
             auto file = std::make_unique<velmora::platform::LibraryFile>();
@@ -30,6 +39,7 @@ TEST(KeptCheckThreads, InstancesOnTwoThreadsShareTheCheckOfOneFile) {
             }
             velmora::KeptEngineCheck* kept =
                 velmora::keepEngineCheck(file, accept, std::string("0x01"));
+            EXPECT_NE(kept, nullptr);
             velmora::releaseEngineCheck(kept);
         }
     };
