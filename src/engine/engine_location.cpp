@@ -89,6 +89,10 @@ private:
 // set the clock back or write the disk directly), and network file systems whose server lets
 // other machines write while this one shows cached status.
 //
+// What is kept is the verdict on these bytes at the moment of the check. What else the check
+// read then (the trusted roots and revocation state on Windows; the detached signature file and
+// the trust anchors of the POSIX stand-in) is not read again while the file is held.
+//
 // Kept checks live in the process only while some instance has the library loaded; the last
 // release closes the held file, and the next instance checks whatever the path names then.
 struct KeptEngineCheck {
