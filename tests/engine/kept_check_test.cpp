@@ -207,7 +207,11 @@ TEST_F(KeptCheck, EngineChangedWhileHeldIsCheckedAfresh) {
 }
 
 // The whole instance: an engine replaced at its path while no instance holds it is checked
-// afresh, and an unsigned one is refused with the usual box and log lines.
+// afresh, and an unsigned one is refused with the usual box and log lines. The instance opens the
+// process log for good, so this runs natively only, where each test has a process of its own;
+// under wine every unit test shares one, and the Windows host test WindowsSongOpen does the same
+// with the real module and its real box.
+#if !defined(_WIN32)
 TEST_F(KeptCheck, EngineReplacedWhileNoInstanceHoldsItIsCheckedAfresh) {
     const fs::path engine = copy_signed("pinned", "engine");
     wait_until_settled(engine);
@@ -254,3 +258,4 @@ TEST_F(KeptCheck, EngineReplacedWhileNoInstanceHoldsItIsCheckedAfresh) {
     second->destroy(second);
     entry_deinit();
 }
+#endif
