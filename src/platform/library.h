@@ -64,7 +64,9 @@ private:
     std::u16string path_;
     std::intptr_t handle_ = -1;
     Identity identity_;
-    std::int64_t opened_at_ = 0; // POSIX: the real-time clock at opening, in nanoseconds
+#if !defined(_WIN32)
+    std::int64_t opened_at_ = 0; // the real-time clock at opening, in nanoseconds
+#endif
 };
 
 // The identity's modification time in seconds since 1970-01-01 00:00 UTC.
