@@ -59,8 +59,7 @@ LoadedModule::~LoadedModule() {
     }
 }
 
-const clap_plugin_t* LoadedModule::start(const clap_host_t* host, double rate,
-                                         std::uint32_t max_frames) {
+const clap_plugin_t* LoadedModule::create(const clap_host_t* host) {
     if (factory_ == nullptr) {
         return nullptr;
     }
@@ -68,6 +67,14 @@ const clap_plugin_t* LoadedModule::start(const clap_host_t* host, double rate,
         factory_->create_plugin(factory_, host, factory_->get_plugin_descriptor(factory_, 0)->id);
     if (plugin == nullptr) {
         error_ = "the factory made no instance";
+    }
+    return plugin;
+}
+
+const clap_plugin_t* LoadedModule::start(const clap_host_t* host, double rate,
+                                         std::uint32_t max_frames) {
+    const clap_plugin_t* plugin = create(host);
+    if (plugin == nullptr) {
         return nullptr;
     }
     if (!plugin->init(plugin)) {

@@ -19,6 +19,9 @@ public:
     // An instance after init, activate and start_processing at `rate` with blocks of up to
     // `max_frames`; null (and error() set) when a step fails. The caller ends it with finish().
     const clap_plugin_t* start(const clap_host_t* host, double rate, std::uint32_t max_frames);
+    // A new instance, not yet initialised; null (and error() set) when the factory makes none.
+    // The caller destroys it.
+    const clap_plugin_t* create(const clap_host_t* host);
     static void finish(const clap_plugin_t* plugin);
 
 private:

@@ -67,6 +67,15 @@ public:
                 counters_[idle_name + "engine_threads_cpu_per_audio_second"] / busy,
                 counters_["BM_HundredIdleShells/iterations:200:cpu_per_audio_second"] / busy);
         }
+        const std::string song = "BM_OpenSongOfSixteenInstances/iterations:5/real_time:";
+        if (counters_.count(song + "ratio") != 0) {
+            const double ratio = counters_[song + "ratio"];
+            std::printf("open a song of 16 instances over a signed 64 MiB engine: first init "
+                        "%.1f ms, median of the other 15 %.2f ms, ratio %.4f (target <= 0.05) "
+                        "%s\n",
+                        counters_[song + "first_init_ms"], counters_[song + "later_init_median_ms"],
+                        ratio, verdict(ratio <= 0.05));
+        }
         if (counters_.count("BM_NotificationBurst:lost") != 0) {
             const double lost = counters_["BM_NotificationBurst:lost"];
             std::printf(

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // Where the engine library is, and whether its file really comes from the maker.
@@ -49,5 +50,31 @@ bool verifyEngineSignature(const platform::LibraryFile& file, char16_t* message,
                            SignatureReport& report);
 // [main-thread] The same for the file at `path`, opened for the check.
 bool verifyEngineSignature(const std::u16string& path, char16_t* message);
+
+// A check that decides whether a held engine file may be loaded (verifyEngineSignature, or a
+// test's own).
+using EngineSignatureCheck = bool (*)(const platform::LibraryFile& file, char16_t* message);
+
+// The accepted check of an engine file that is loaded and held, shared by every instance that
+// loaded the library from it (see engine_location.cpp for why it may be shared).
+struct KeptEngineCheck;
+
+// [any thread] True, with the kept digest text, when `check` accepted a file at the path and with
+// the identity of `file` (device or volume, inode or file index, size, modification and change
+// times) that is still loaded and held.
+bool findKeptEngineCheck(const platform::LibraryFile& file, EngineSignatureCheck check,
+                         std::string& digest);
+// [any thread] Called once the library has been loaded from `file`, which `check` accepted (now
+// or, through findKeptEngineCheck, earlier) and whose digest text is `digest`: the caller becomes
+// a user of the kept check of that file, made with `file` (which then moves into it and stays
+// open) when there is none yet. Null, keeping nothing, when the digest is empty or the file's
+// later changes might not show in its identity.
+KeptEngineCheck* keepEngineCheck(std::unique_ptr<platform::LibraryFile>& file,
+                                 EngineSignatureCheck check, const std::string& digest);
+// [any thread] Ends one use, after the library has been released; the last one closes the held
+// file and the check is gone. Null does nothing.
+void releaseEngineCheck(KeptEngineCheck* kept) noexcept;
+// [any thread] How many checks are kept now.
+std::size_t keptEngineCheckCount() noexcept;
 
 } // namespace velmora

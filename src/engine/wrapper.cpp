@@ -31,7 +31,8 @@ template <std::size_t N> void terminate(char (&text)[N]) noexcept { text[N - 1] 
 
 } // namespace
 
-const EngineLocator kSystemEngineLocator = {findEngineLibrary, verifyEngineSignature, nullptr};
+const EngineLocator kSystemEngineLocator = {findEngineLibrary, verifyEngineSignature, nullptr,
+                                            engine_file_digest_text};
 
 std::string engineNotFoundText(const std::string& path) {
     return "The engine was not found: " + path;
@@ -66,22 +67,31 @@ bool NERUWrapper::load(std::uint64_t sample_rate, std::uint64_t max_frames,
     // The file is opened once and held until the load is over: the digest, the signature check
     // and the load all meet this one file. Only an absolute path names one file; a relative one
     // would be checked in the current folder and loaded from the library search path.
-    platform::LibraryFile file;
-    if (!platform::is_absolute_path(path) || !file.open(path)) {
+    auto file = std::make_unique<platform::LibraryFile>();
+    if (!platform::is_absolute_path(path) || !file->open(path)) {
         error = engineNotFoundText(path_text);
         return false;
     }
     after(EngineFileStep::opened);
 
-    log_info_line(engine_file_digest_text(file));
+    // The same file, loaded and held by another instance, was checked already: its verdict and
+    // digest stand (engine_location.cpp says why), and the log reads as if it was checked again.
+    std::string digest;
+    const bool kept = findKeptEngineCheck(*file, locator->verify_signature, digest);
+    if (!kept) {
+        digest = locator->digest_file(*file);
+    }
+    log_info_line(digest);
     after(EngineFileStep::digested);
 
-    std::u16string message(kSignatureMessageCapacity, u'\0');
-    if (!locator->verify_signature(file, message.data())) {
-        message.resize(std::char_traits<char16_t>::length(message.c_str()));
-        log_error_line(message);
-        error = engineInvalidText(path_text);
-        return false;
+    if (!kept) {
+        std::u16string message(kSignatureMessageCapacity, u'\0');
+        if (!locator->verify_signature(*file, message.data())) {
+            message.resize(std::char_traits<char16_t>::length(message.c_str()));
+            log_error_line(message);
+            error = engineInvalidText(path_text);
+            return false;
+        }
     }
     log_info_line("valid signature detected for ", path_text);
     after(EngineFileStep::checked);
@@ -91,20 +101,22 @@ bool NERUWrapper::load(std::uint64_t sample_rate, std::uint64_t max_frames,
         error = engineInvalidText(path_text);
         return false;
     };
-    if (!file.unchanged()) {
+    if (!file->unchanged()) {
         return refuse_changed_file();
     }
     std::uint32_t load_error = 0;
-    engine_module = platform::load_library(file, &load_error);
+    engine_module = platform::load_library(*file, &load_error);
     if (engine_module == nullptr) {
         error = "LoadLibraryExA(" + path_text + ") failed!, error=" + std::to_string(load_error);
         return false;
     }
-    if (!platform::library_is_file(engine_module, file) || !file.unchanged()) {
+    if (!platform::library_is_file(engine_module, *file) || !file->unchanged()) {
         // Not the checked file: none of its code is called, and it is released at once.
         platform::free_library(std::exchange(engine_module, nullptr));
         return refuse_changed_file();
     }
+    // From here the check is kept while the library stays loaded, and the file held with it.
+    kept_check_ = keepEngineCheck(file, locator->verify_signature, digest);
 
     char module_name[512] = {};
     platform::module_file_name(engine_module, module_name, sizeof(module_name));
@@ -303,6 +315,7 @@ void NERUWrapper::unload() noexcept {
         platform::free_library(engine_module);
         engine_module = nullptr;
     }
+    releaseEngineCheck(std::exchange(kept_check_, nullptr));
 }
 
 NERUWrapperHolder::~NERUWrapperHolder() {

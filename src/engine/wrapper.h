@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/engine_digest.h"
+#include "engine/engine_location.h"
 #include "engine/quorval_protocol.h"
 #include "platform/library.h"
 
@@ -22,6 +24,8 @@ struct EngineLocator {
     // Called after each step with the engine's file; null in the system's locator. Tests change
     // the file here to see that no change between the steps goes unnoticed.
     void (*after_step)(EngineFileStep step, const std::u16string& path);
+    // The held file's digest text for the log (tests count the calls).
+    std::string (*digest_file)(const platform::LibraryFile& file) = engine_file_digest_text;
 };
 
 extern const EngineLocator kSystemEngineLocator;
@@ -46,7 +50,9 @@ public:
 
     // [main-thread] Locates, checks and loads the engine and opens its instance. On failure
     // `error` holds the text for the user (for a failing engine operation, the text of its log
-    // line) and everything acquired so far stays until destruction. Called at most once.
+    // line) and everything acquired so far stays until destruction. Called at most once. While
+    // another wrapper has the library loaded from the same held file, its check and digest are
+    // reused instead of reading the file again.
     bool load(std::uint64_t sample_rate, std::uint64_t max_frames, std::uint32_t input_channels,
               std::uint32_t output_channels, std::string& error, const char* product_folder,
               const char* module_path);
@@ -101,6 +107,9 @@ private:
               std::uint32_t output_channels, const char* folder, const char* own_path,
               std::string& error);
     std::int32_t property(std::int32_t id, void* record) noexcept;
+
+    // The kept check of the file the library was loaded from; released after the library.
+    KeptEngineCheck* kept_check_ = nullptr;
 };
 
 // Owns an instance's engine wrapper and its musical time record.

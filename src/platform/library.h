@@ -37,6 +37,15 @@ public:
     // times are those it had when it was opened.
     bool unchanged() const noexcept;
 
+    // True when, for as long as this file stays open, any change to it shows in its identity, so
+    // that a check of its contents stays true while the identity stays the same. On Windows the
+    // held file cannot change at all. On POSIX it can be written in place; there every change
+    // sets the status change time to the clock's time, which no unprivileged process can set
+    // back, and this is true only when that time was already a clock tick of the file system
+    // behind the time of opening (two seconds for file systems that keep whole seconds, 100 ms
+    // for finer ones), so that no later change can land in the same tick.
+    bool later_changes_show() const noexcept;
+
     // The system's handle: a file descriptor on POSIX, a HANDLE on Windows.
     std::intptr_t native_handle() const noexcept { return handle_; }
 
@@ -55,6 +64,9 @@ private:
     std::u16string path_;
     std::intptr_t handle_ = -1;
     Identity identity_;
+#if !defined(_WIN32)
+    std::int64_t opened_at_ = 0; // the real-time clock at opening, in nanoseconds
+#endif
 };
 
 // The identity's modification time in seconds since 1970-01-01 00:00 UTC.

@@ -1,6 +1,7 @@
 list(APPEND VELMORA_TEST_SOURCES
     engine/digest_test.cpp
     engine/engine_location_test.cpp
+    engine/kept_check_test.cpp
     engine/protocol_test.c
     engine/protocol_test.cpp
     engine/registry_fixture.cpp

@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 namespace velmora::platform {
@@ -94,8 +95,11 @@ bool LibraryFile::open(const std::u16string& path) noexcept {
             ::close(fd);
             return false;
         }
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
         handle_ = fd;
         identity_ = identity_of(status);
+        opened_at_ = nanoseconds(now);
         return true;
     } catch (...) {
         return false;
@@ -135,6 +139,16 @@ bool LibraryFile::unchanged() const noexcept {
         return false;
     }
     return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+bool LibraryFile::later_changes_show() const noexcept {
+    // The kernel stamps a change with its coarse clock cut to the file system's granularity: a
+    // status change time without a fraction of a second may come from a file system that keeps
+    // whole seconds (or two, for FAT), one with a fraction from a fine one whose coarse clock
+    // ticks every 10 ms at most.
+    constexpr std::int64_t kSecond = 1'000'000'000;
+    const std::int64_t tick = identity_.changed % kSecond == 0 ? 2 * kSecond : kSecond / 10;
+    return handle_ >= 0 && opened_at_ - identity_.changed >= tick;
 }
 
 std::int64_t modified_unix_seconds(const LibraryFile::Identity& identity) noexcept {

@@ -108,6 +108,13 @@ bool LibraryFile::unchanged() const noexcept {
            identity_at(wide(path_), named) && named == identity_;
 }
 
+// Held shared for reading only, the file cannot be written, truncated, renamed or deleted while
+// it is open; its last-write time may still be set (FILE_WRITE_ATTRIBUTES is no sharing right),
+// which only makes it look like another file.
+bool LibraryFile::later_changes_show() const noexcept {
+    return handle_ != -1;
+}
+
 std::int64_t modified_unix_seconds(const LibraryFile::Identity& identity) noexcept {
     // FILETIME counts 100-nanosecond intervals since 1601-01-01 UTC.
     constexpr std::int64_t kUnixEpoch = 116'444'736'000'000'000;
