@@ -31,7 +31,9 @@ TEST(BuildSwitch, LogLinesCarryTheChosenProcessorTag) {
         !velmora::platform::cpuid_processor_tag(cpuid_tag)) {
         EXPECT_EQ(velmora::log_detail::processor_tag(), velmora::kConstantProcessorTag);
     } else {
-        EXPECT_EQ(velmora::log_detail::processor_tag(), cpuid_tag);
+        // Only the low byte: the high one names the processor the thread ran on at that
+        // instant, and the thread may have moved between the two reads.
+        EXPECT_EQ(velmora::log_detail::processor_tag() & 0xFFu, cpuid_tag & 0xFFu);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #endif
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -97,13 +98,16 @@ TEST(LogLine, PiecesFollowThePrefixBackToBack) {
     };
     char thread[32];
     std::snprintf(thread, sizeof(thread), "%4u", velmora::platform::current_thread_id());
-    char tag[8];
-    std::snprintf(tag, sizeof(tag), "%4x", velmora::log_detail::processor_tag());
+    // The tag's high byte is the APIC id of whichever processor ran the thread at that instant,
+    // and the thread may move between the line and this check; the low byte (the package's count
+    // of logical processors) and the layout are the same on every processor.
+    const unsigned low_byte = velmora::log_detail::processor_tag() & 0xFFu;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         LogLine line;
         ASSERT_TRUE(parse_log_line(lines[i], line)) << lines[i];
         EXPECT_EQ(line.severity, i == 0 ? 'E' : 'I');
-        EXPECT_EQ(line.tag, tag);
+        ASSERT_EQ(line.tag.size(), 4u) << lines[i];
+        EXPECT_EQ(std::strtoul(line.tag.c_str(), nullptr, 16) & 0xFFu, low_byte) << lines[i];
         EXPECT_EQ(line.thread, thread);
         EXPECT_EQ(line.message, expected[i]);
     }
