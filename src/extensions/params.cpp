@@ -66,13 +66,20 @@ void list_engine_params(const my_plug_t& plug, std::vector<std::uint32_t>& slots
     }
 }
 
-// Builds the list on first use; an allocation failure leaves what was listed so far. Runs while
-// the list is empty, so an instance without an engine tries again on every call.
+// Builds the list on first use; an allocation failure leaves what was listed so far. Once made
+// from an engine, the list is what the host is shown until it is made anew, also when it is
+// empty (an engine that lists its patch's parameters only later): the reload compares with it.
+// An instance without an engine tries again on every call.
 void ensure_host_params(my_plug_t& plug) noexcept {
-    if (!plug.host_param_indices.empty()) {
+    if (plug.host_params_listed) {
         return;
     }
+    plug.host_params_listed = plug.engine_available();
     velmora::log_info("prepHostParams()");
+    plug.host_param_indices.clear();
+    // Engine calls: a notification from inside one waits for a point where the host may be
+    // called.
+    const NoHostCalls engine_calls;
     plug.host_param_infos.clear();
     try {
         list_engine_params(plug, plug.host_param_indices, plug.host_param_infos);
@@ -106,7 +113,7 @@ std::uint32_t CLAP_ABI params_count(const clap_plugin_t* plugin) noexcept {
     if (plug == nullptr) {
         return 0;
     }
-    const HostQuery query(*plug);
+    const NoHostCalls query;
     ensure_host_params(*plug);
     return static_cast<std::uint32_t>(plug->host_param_indices.size());
 }
@@ -117,7 +124,7 @@ bool CLAP_ABI params_get_info(const clap_plugin_t* plugin, std::uint32_t param_i
     if (plug == nullptr || param_info == nullptr) {
         return false;
     }
-    const HostQuery query(*plug);
+    const NoHostCalls query;
     ensure_host_params(*plug);
     if (param_index >= plug->host_param_indices.size()) {
         return false;
@@ -134,7 +141,7 @@ bool CLAP_ABI params_get_value(const clap_plugin_t* plugin, clap_id param_id,
     if (plug == nullptr || out_value == nullptr || !plug->engine_available()) {
         return false;
     }
-    const HostQuery query(*plug);
+    const NoHostCalls query;
     if (!in_host_list(*plug, param_id)) {
         return false;
     }
@@ -150,7 +157,7 @@ bool CLAP_ABI params_value_to_text(const clap_plugin_t* plugin, clap_id param_id
     if (plug == nullptr || !plug->engine_available()) {
         return false;
     }
-    const HostQuery query(*plug);
+    const NoHostCalls query;
     if (!in_host_list(*plug, param_id)) {
         return false;
     }
@@ -197,7 +204,7 @@ void CLAP_ABI params_flush(const clap_plugin_t* plugin, const clap_input_events_
 } // namespace
 
 void rebuild_host_params(my_plug_t& plug) noexcept {
-    plug.host_param_indices.clear();
+    plug.host_params_listed = false;
     ensure_host_params(plug);
 }
 
@@ -208,6 +215,7 @@ const std::vector<std::uint32_t>& host_param_list(my_plug_t& plug) noexcept {
 
 bool host_params_unchanged(my_plug_t& plug) noexcept {
     ensure_host_params(plug);
+    const NoHostCalls engine_calls;
     try {
         std::vector<std::uint32_t> slots;
         std::vector<clap_param_info_t> infos;

@@ -251,6 +251,8 @@ TEST_P(Threads, WithoutACallbackTheWaitingCallsAreMadeAtTheNextSafePoint) {
     };
     for (const auto& [name, call] : safe_points) {
         SCOPED_TRACE(name);
+        // Each reload is an edit: the engine's state differs from the one last saved.
+        engine.state += name;
         on_other_thread([&] {
             notify(NOTIFY_PARAMS_RELOADED);
             notify(NOTIFY_VOICE_COUNT, 16);
