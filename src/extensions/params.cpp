@@ -113,7 +113,7 @@ std::uint32_t CLAP_ABI params_count(const clap_plugin_t* plugin) noexcept {
     if (plug == nullptr) {
         return 0;
     }
-    const NoHostCalls query;
+    const HostQuery query(*plug);
     ensure_host_params(*plug);
     return static_cast<std::uint32_t>(plug->host_param_indices.size());
 }
@@ -124,7 +124,7 @@ bool CLAP_ABI params_get_info(const clap_plugin_t* plugin, std::uint32_t param_i
     if (plug == nullptr || param_info == nullptr) {
         return false;
     }
-    const NoHostCalls query;
+    const HostQuery query(*plug);
     ensure_host_params(*plug);
     if (param_index >= plug->host_param_indices.size()) {
         return false;
@@ -141,7 +141,7 @@ bool CLAP_ABI params_get_value(const clap_plugin_t* plugin, clap_id param_id,
     if (plug == nullptr || out_value == nullptr || !plug->engine_available()) {
         return false;
     }
-    const NoHostCalls query;
+    const HostQuery query(*plug);
     if (!in_host_list(*plug, param_id)) {
         return false;
     }
@@ -157,7 +157,7 @@ bool CLAP_ABI params_value_to_text(const clap_plugin_t* plugin, clap_id param_id
     if (plug == nullptr || !plug->engine_available()) {
         return false;
     }
-    const NoHostCalls query;
+    const HostQuery query(*plug);
     if (!in_host_list(*plug, param_id)) {
         return false;
     }
@@ -184,6 +184,8 @@ void CLAP_ABI params_flush(const clap_plugin_t* plugin, const clap_input_events_
     if (plug == nullptr) {
         return;
     }
+    // The drain reads the engine's parameter records.
+    const HostQuery query(*plug);
     try {
         const std::uint32_t count =
             in != nullptr && in->size != nullptr && in->get != nullptr ? in->size(in) : 0;

@@ -105,6 +105,8 @@ bool CLAP_ABI state_save(const clap_plugin_t* plugin, const clap_ostream_t* stre
         return false;
     }
     remember_song_state(*plug, block, static_cast<std::size_t>(size));
+    // The engine may have announced something from inside ENGINE_GET_STATE.
+    run_due_host_calls(*plug);
     return true;
 }
 
@@ -143,13 +145,13 @@ bool CLAP_ABI state_load(const clap_plugin_t* plugin, const clap_istream_t* stre
                                  0, static_cast<std::int32_t>(size), 0, 0, 0.0f);
         if (result != 0) {
             velmora::log_error_line("engine error:", result);
+        } else {
+            // The state right after the load; what the engine changes from here on is an edit.
+            remember_song_state(*plug);
         }
         // The engine may have taken part of a rejected block, so the values are read back either
         // way.
         engine.refreshValueCache(host_param_list(*plug));
-    }
-    if (result == 0) {
-        remember_song_state(*plug);
     }
     if (plug->host_params != nullptr) {
         schedule_host_call(*plug, HostCall::check_params);

@@ -93,6 +93,10 @@ bool DueHostCalls::add(HostCall call) noexcept {
     return true;
 }
 
+bool DueHostCalls::any() const noexcept {
+    return count > 0;
+}
+
 std::size_t DueHostCalls::take(HostCall (&calls)[kHostCallKinds]) noexcept {
     const std::size_t taken = count;
     for (std::size_t i = 0; i < taken; ++i) {
@@ -108,6 +112,26 @@ NoHostCalls::NoHostCalls() noexcept {
 
 NoHostCalls::~NoHostCalls() {
     --no_host_calls_depth;
+}
+
+HostQuery::HostQuery(my_plug_t& owner) noexcept : plug(owner) {
+    ++no_host_calls_depth;
+}
+
+HostQuery::~HostQuery() {
+    --no_host_calls_depth;
+    if (!plug.callback_declined.exchange(false) || !host_callable_here(plug) ||
+        inside_host_callback) {
+        return;
+    }
+    bool waiting = false;
+    {
+        const velmora::MutexGuard hold(plug.lock);
+        waiting = plug.due_host_calls.any();
+    }
+    if (waiting && plug.host != nullptr && plug.host->request_callback != nullptr) {
+        plug.host->request_callback(plug.host);
+    }
 }
 
 bool host_callable_here(const my_plug_t& plug) noexcept {
@@ -135,6 +159,7 @@ void run_due_host_calls(my_plug_t& plug) noexcept {
             count = plug.due_host_calls.take(calls);
         }
         if (count == 0) {
+            plug.callback_declined = false;
             break;
         }
         // Made outside the lock: the host calls back into the plug-in.
@@ -166,6 +191,11 @@ void schedule_host_call(my_plug_t& plug, HostCall call) noexcept {
 void host_callback(my_plug_t& plug) noexcept {
     const bool outer = !inside_host_callback;
     inside_host_callback = true;
+    if (!host_callable_here(plug)) {
+        // Answered inside a call that is no safe point: asked for again at its end (HostQuery),
+        // or made there (activate, deactivate, state.load, state.save).
+        plug.callback_declined = true;
+    }
     run_due_host_calls(plug);
     if (outer) {
         inside_host_callback = false;

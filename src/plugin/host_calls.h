@@ -38,6 +38,7 @@ class DueHostCalls {
 public:
     // False when the call was waiting already.
     bool add(HostCall call) noexcept;
+    bool any() const noexcept;
     // Moves the waiting calls into `calls` in arrival order and returns their number.
     std::size_t take(HostCall (&calls)[kHostCallKinds]) noexcept;
 
@@ -55,6 +56,21 @@ public:
     ~NoHostCalls();
     NoHostCalls(const NoHostCalls&) = delete;
     NoHostCalls& operator=(const NoHostCalls&) = delete;
+};
+
+// Marks one of the host's own calls that is no safe point (a parameter query, an editor call) for
+// as long as it lives, like NoHostCalls. When the host answered a callback inside it (at once, from
+// inside request_callback) and the calls had to wait, the callback is asked for again at its end:
+// otherwise a host that answers at once would have spent its answer.
+class HostQuery {
+public:
+    explicit HostQuery(my_plug_t& plug) noexcept;
+    ~HostQuery();
+    HostQuery(const HostQuery&) = delete;
+    HostQuery& operator=(const HostQuery&) = delete;
+
+private:
+    my_plug_t& plug;
 };
 
 // [thread-safe] Whether the calling thread may call the host's main-thread functions now, leaving

@@ -36,6 +36,8 @@ void CLAP_ABI plugin_destroy(const clap_plugin_t* plugin) {
     if (plug == nullptr) {
         return;
     }
+    // Nothing the engine announces from here on reaches the host.
+    const NoHostCalls closing;
     if (plug->engine != nullptr) {
         velmora::log_info("close()");
         // Also after a failed init: loading may have registered the callback before it failed.

@@ -46,6 +46,8 @@ struct my_plug_t : velmora::NERUWrapperHolder {
     DueHostCalls due_host_calls;
     // [main-thread] A run of the waiting host calls is under way (they are never re-entered).
     bool running_host_calls = false;
+    // The host answered a callback where the calls could not be made (see HostQuery).
+    std::atomic<bool> callback_declined{false};
     // Serialises activate and deactivate: some hosts activate from two threads at once.
     std::mutex lifecycle_lock;
 
