@@ -120,8 +120,9 @@ HostQuery::HostQuery(my_plug_t& owner) noexcept : plug(owner) {
 
 HostQuery::~HostQuery() {
     --no_host_calls_depth;
-    if (!plug.callback_declined.exchange(false) || !host_callable_here(plug) ||
-        inside_host_callback) {
+    // Only where the host may be called again: a query inside another stretch keeps the flag.
+    if (!plug.callback_declined.load() || !host_callable_here(plug) || inside_host_callback ||
+        !plug.callback_declined.exchange(false)) {
         return;
     }
     bool waiting = false;
