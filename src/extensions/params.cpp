@@ -130,7 +130,14 @@ bool CLAP_ABI params_get_info(const clap_plugin_t* plugin, std::uint32_t param_i
         return false;
     }
     const std::uint32_t slot = plug->host_param_indices[param_index];
-    return describe(slot, plug->engine_param_info(static_cast<std::uint16_t>(slot)), *param_info);
+    const bool described =
+        describe(slot, plug->engine_param_info(static_cast<std::uint16_t>(slot)), *param_info);
+    // The engine's record is read afresh: what the host now knows of the parameter is this, and
+    // a reload compares with it.
+    if (param_index < plug->host_param_infos.size()) {
+        plug->host_param_infos[param_index] = *param_info;
+    }
+    return described;
 }
 
 // [main-thread] Only ids of the host's parameter list have a value; anything else, or an

@@ -171,11 +171,13 @@ void run_due_host_calls(my_plug_t& plug) noexcept {
     plug.running_host_calls = false;
 }
 
-void schedule_host_call(my_plug_t& plug, HostCall call) noexcept {
+void schedule_host_calls(my_plug_t& plug, std::initializer_list<HostCall> calls) noexcept {
     bool added = false;
     {
         const velmora::MutexGuard hold(plug.lock);
-        added = plug.due_host_calls.add(call);
+        for (const HostCall call : calls) {
+            added = plug.due_host_calls.add(call) || added;
+        }
     }
     if (host_callable_here(plug)) {
         // Made now, or by the run under way on this thread, which takes the queue until it is
@@ -187,6 +189,10 @@ void schedule_host_call(my_plug_t& plug, HostCall call) noexcept {
         plug.host->request_callback != nullptr) {
         plug.host->request_callback(plug.host);
     }
+}
+
+void schedule_host_call(my_plug_t& plug, HostCall call) noexcept {
+    schedule_host_calls(plug, {call});
 }
 
 void host_callback(my_plug_t& plug) noexcept {

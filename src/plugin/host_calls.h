@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 // The one place that decides when the plug-in calls the host on its main thread.
 //
@@ -80,6 +81,8 @@ bool host_callable_here(const my_plug_t& plug) noexcept;
 // [thread-safe] Queues the call and makes the queue's calls when the rule allows it here;
 // otherwise asks the host for a callback (see above).
 void schedule_host_call(my_plug_t& plug, HostCall call) noexcept;
+// [thread-safe] The same for several calls at once, made in one run.
+void schedule_host_calls(my_plug_t& plug, std::initializer_list<HostCall> calls) noexcept;
 
 // [thread-safe] A safe point: makes the waiting calls when the rule allows it here.
 void run_due_host_calls(my_plug_t& plug) noexcept;

@@ -59,15 +59,16 @@ void queue_gesture_end(my_plug_t& plug, std::int32_t slot, Caller caller) {
 // edit). Which one it was is not guessed here: the queued calls compare the engine's state with
 // the one of the host's last save or load, and its parameters with what the host was shown.
 void params_reloaded(my_plug_t& plug, Caller caller) {
-    if (plug.host_state != nullptr) {
+    if (plug.host_state != nullptr && plug.host_params != nullptr) {
+        schedule_host_calls(plug, {HostCall::check_state, HostCall::check_params});
+    } else if (plug.host_state != nullptr) {
         schedule_host_call(plug, HostCall::check_state);
+    } else if (plug.host_params != nullptr) {
+        schedule_host_call(plug, HostCall::check_params);
     }
     const std::int32_t open = plug.gesture_param.exchange(kNoGesture);
     if (open != kNoGesture) {
         queue_gesture_end(plug, open, caller);
-    }
-    if (plug.host_params != nullptr) {
-        schedule_host_call(plug, HostCall::check_params);
     }
 }
 
@@ -173,9 +174,9 @@ void rescan_whole_list(my_plug_t& plug) noexcept {
     }
 }
 
-std::int32_t QUORVAL_CALL engine_notify(std::int32_t type, void* record, void*,
-                                        std::int64_t value, std::int32_t index, std::int32_t mode,
-                                        float fvalue, void* user) {
+std::int32_t QUORVAL_CALL engine_notify(std::int32_t type, void* record, void*, std::int64_t value,
+                                        std::int32_t index, std::int32_t mode, float fvalue,
+                                        void* user) {
     if (user == nullptr || type < NOTIFY_PARAMS_RELOADED || type > NOTIFY_VOICE_COUNT) {
         return 2;
     }

@@ -243,7 +243,7 @@ TEST_F(HostHabits, NotificationsInsideAParameterQueryWaitForASafePoint) {
     };
     clap_param_info_t info{};
     ASSERT_TRUE(params_extension.get_info(plugin, 0, &info));
-    EXPECT_EQ(host.calls, (std::vector<std::string>{"request_callback", "request_callback"}));
+    EXPECT_EQ(host.calls, std::vector<std::string>{"request_callback"});
     EXPECT_TRUE(host.rescan_flags.empty());
 
     host.calls.clear();
@@ -364,4 +364,23 @@ TEST_F(HostHabits, SeenADeactivationOffTheMainThreadLeavesTheRescanToTheMainThre
     EXPECT_EQ(rescanned_on, std::vector<std::thread::id>{std::this_thread::get_id()});
     EXPECT_EQ(host.rescan_flags, std::vector<std::uint32_t>{kValuesAndAll});
     EXPECT_STREQ(plug->host_param_infos.at(0).name, "Gain");
+}
+
+// Found by the lifecycle fuzz target: the host read a parameter again while a reload waited, and
+// saw the engine's new name; the engine then went back to the old list. What the host knows is
+// what it read last, so it needs a full rescan, not a value rescan.
+TEST_F(HostHabits, WhatTheHostReadLastIsWhatItWasShown) {
+    ASSERT_EQ(params_extension.count(plugin), 128u);
+    std::thread engine_thread([&] {
+        record.name = "Gain";
+        reload();
+    });
+    engine_thread.join();
+    clap_param_info_t info{};
+    ASSERT_TRUE(params_extension.get_info(plugin, 0, &info));
+    ASSERT_STREQ(info.name, "Gain");
+
+    record.name = "Level";
+    reload();
+    EXPECT_EQ(host.rescan_flags, std::vector<std::uint32_t>{kValuesAndAll});
 }
