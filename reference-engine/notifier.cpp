@@ -2,6 +2,13 @@
 
 namespace quorval {
 
+namespace {
+
+// The notifier whose function the calling thread is inside, if any.
+thread_local const Notifier* calling_notifier = nullptr;
+
+} // namespace
+
 Notifier::~Notifier() {
     stop();
 }
@@ -39,13 +46,21 @@ bool Notifier::setCallback(const EngineNotifyRegistration& registration) noexcep
     return true;
 }
 
+// No call after the return: the notifier reads the registration and marks itself `calling` in
+// one hold of the lock. A call that starts after the registration is cleared here finds none;
+// one that read it before is under way and is waited for, without the lock held, so that it can
+// finish whatever it does (call the engine, wait for the host). Only a call that removes its own
+// function is not waited for: it is on this very thread and returns after this.
 bool Notifier::removeCallback(EngineNotifyFn function, void* user) noexcept {
-    const std::lock_guard hold(callback_lock);
+    std::unique_lock hold(callback_lock);
     if (callback == nullptr || function != callback || user != callback_user) {
         return false;
     }
     callback = nullptr;
     callback_user = nullptr;
+    if (calling_notifier != this) {
+        call_returned.wait(hold, [this] { return !calling; });
+    }
     return true;
 }
 
@@ -136,17 +151,32 @@ void Notifier::deliverPending() noexcept {
     }
 }
 
-// [notifier-thread] Calls the registered function, if any, holding the registration lock.
+// [notifier-thread] Calls the registered function, if any, without holding the registration
+// lock (see removeCallback).
 void Notifier::send(std::int32_t type, std::int32_t index, float value) noexcept {
-    const std::lock_guard hold(callback_lock);
-    if (callback == nullptr) {
-        return;
+    EngineNotifyFn function = nullptr;
+    void* user = nullptr;
+    {
+        const std::lock_guard hold(callback_lock);
+        if (callback == nullptr) {
+            return;
+        }
+        function = callback;
+        user = callback_user;
+        calling = true;
     }
     void* record = nullptr;
     if (type == NOTIFY_PARAM_VALUE) {
         record = const_cast<EngineParamInfo*>(params.info(index));
     }
-    callback(type, record, nullptr, 0, index, 0, value, callback_user);
+    calling_notifier = this;
+    function(type, record, nullptr, 0, index, 0, value, user);
+    calling_notifier = nullptr;
+    {
+        const std::lock_guard hold(callback_lock);
+        calling = false;
+    }
+    call_returned.notify_all();
 }
 
 } // namespace quorval

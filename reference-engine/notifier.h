@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,9 +19,11 @@
 // are kept the same way (the latest count, one reload). Whoever marks something wakes the
 // notifier thread, which otherwise sleeps and costs nothing.
 //
-// The registration is guarded by a lock that only the notifier thread and the main thread take,
-// and the notifier holds it for the whole call, so once the function is removed it is never
-// called again.
+// The registration is guarded by a lock that only the notifier thread and the main thread take.
+// The notifier reads the registration under the lock and calls the function after releasing it,
+// so the function may call the engine, its registration operations included, and whatever the
+// plug-in calls in the host from there waits for nothing of the engine's. Removal still
+// guarantees that no call is made once it has returned; see removeCallback.
 
 namespace quorval {
 
@@ -41,7 +44,8 @@ public:
     // with a function.
     bool setCallback(const EngineNotifyRegistration& registration) noexcept;
     // [main-thread] Forgets the function when it and the user pointer are the registered ones;
-    // from the return on it is not called again.
+    // from the return on it is not called again (a call under way is waited for, unless it is
+    // that very call removing its function).
     bool removeCallback(EngineNotifyFn function, void* user) noexcept;
 
     // [audio-thread] The parameter was moved as by the user: the host is told gesture begin,
@@ -79,8 +83,11 @@ private:
     std::thread thread;
 
     std::mutex callback_lock; // [main-thread] and the notifier thread
+    std::condition_variable call_returned;
     EngineNotifyFn callback = nullptr;
     void* callback_user = nullptr;
+    // Guarded by callback_lock: the notifier thread is inside a call of a registered function.
+    bool calling = false;
 };
 
 } // namespace quorval

@@ -33,6 +33,7 @@ bool CLAP_ABI gui_create(const clap_plugin_t*, const char*, bool is_floating) {
 void CLAP_ABI gui_destroy(const clap_plugin_t* plugin) {
     my_plug_t* plug = plugin_from(plugin);
     if (plug != nullptr && plug->engine_available()) {
+        const HostQuery engine_calls(*plug);
         plug->engine->closeEditor();
     }
 }
@@ -51,7 +52,11 @@ bool CLAP_ABI gui_get_size(const clap_plugin_t* plugin, std::uint32_t* width,
     *width = 0;
     *height = 0;
     my_plug_t* plug = plugin_from(plugin);
-    if (plug == nullptr || !plug->engine_available() || !plug->engine->ensureEditor()) {
+    if (plug == nullptr || !plug->engine_available()) {
+        return false;
+    }
+    const HostQuery engine_calls(*plug);
+    if (!plug->engine->ensureEditor()) {
         return false;
     }
     velmora::NERUWrapper& engine = *plug->engine;
@@ -94,6 +99,7 @@ bool CLAP_ABI gui_set_parent(const clap_plugin_t* plugin, const clap_window_t* w
     if (window == nullptr || !plug->engine_available()) {
         return false;
     }
+    const HostQuery engine_calls(*plug);
     return plug->engine->openEditor(window->win32);
 }
 

@@ -66,13 +66,20 @@ void list_engine_params(const my_plug_t& plug, std::vector<std::uint32_t>& slots
     }
 }
 
-// Builds the list on first use; an allocation failure leaves what was listed so far. Runs while
-// the list is empty, so an instance without an engine tries again on every call.
+// Builds the list on first use; an allocation failure leaves what was listed so far. Once made
+// from an engine, the list is what the host is shown until it is made anew, also when it is
+// empty (an engine that lists its patch's parameters only later): the reload compares with it.
+// An instance without an engine tries again on every call.
 void ensure_host_params(my_plug_t& plug) noexcept {
-    if (!plug.host_param_indices.empty()) {
+    if (plug.host_params_listed) {
         return;
     }
+    plug.host_params_listed = plug.engine_available();
     velmora::log_info("prepHostParams()");
+    plug.host_param_indices.clear();
+    // Engine calls: a notification from inside one waits for a point where the host may be
+    // called.
+    const NoHostCalls engine_calls;
     plug.host_param_infos.clear();
     try {
         list_engine_params(plug, plug.host_param_indices, plug.host_param_infos);
@@ -123,7 +130,14 @@ bool CLAP_ABI params_get_info(const clap_plugin_t* plugin, std::uint32_t param_i
         return false;
     }
     const std::uint32_t slot = plug->host_param_indices[param_index];
-    return describe(slot, plug->engine_param_info(static_cast<std::uint16_t>(slot)), *param_info);
+    const bool described =
+        describe(slot, plug->engine_param_info(static_cast<std::uint16_t>(slot)), *param_info);
+    // The engine's record is read afresh: what the host now knows of the parameter is this, and
+    // a reload compares with it.
+    if (param_index < plug->host_param_infos.size()) {
+        plug->host_param_infos[param_index] = *param_info;
+    }
+    return described;
 }
 
 // [main-thread] Only ids of the host's parameter list have a value; anything else, or an
@@ -177,6 +191,8 @@ void CLAP_ABI params_flush(const clap_plugin_t* plugin, const clap_input_events_
     if (plug == nullptr) {
         return;
     }
+    // The drain reads the engine's parameter records.
+    const HostQuery query(*plug);
     try {
         const std::uint32_t count =
             in != nullptr && in->size != nullptr && in->get != nullptr ? in->size(in) : 0;
@@ -197,7 +213,7 @@ void CLAP_ABI params_flush(const clap_plugin_t* plugin, const clap_input_events_
 } // namespace
 
 void rebuild_host_params(my_plug_t& plug) noexcept {
-    plug.host_param_indices.clear();
+    plug.host_params_listed = false;
     ensure_host_params(plug);
 }
 
@@ -208,6 +224,7 @@ const std::vector<std::uint32_t>& host_param_list(my_plug_t& plug) noexcept {
 
 bool host_params_unchanged(my_plug_t& plug) noexcept {
     ensure_host_params(plug);
+    const NoHostCalls engine_calls;
     try {
         std::vector<std::uint32_t> slots;
         std::vector<clap_param_info_t> infos;

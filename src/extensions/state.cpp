@@ -72,12 +72,14 @@ ReadResult read_all(const clap_istream_t* stream, std::vector<std::uint8_t>& buf
 // [main-thread] Writes the engine's state block, and nothing else, to the host's stream. The
 // block belongs to the engine and is only read during this call. Before it, host calls that
 // wait for the main thread are made (a safe point for hosts that never answer request_callback).
+// A block the host took whole is the song's state from now on: a later reload is an edit only
+// when the engine's state differs from it.
 bool CLAP_ABI state_save(const clap_plugin_t* plugin, const clap_ostream_t* stream) noexcept {
     my_plug_t* plug = plugin_from(plugin);
     if (plug == nullptr) {
         return false;
     }
-    run_due_host_calls_if_main(*plug);
+    run_due_host_calls(*plug);
     if (stream == nullptr || stream->write == nullptr) {
         return false;
     }
@@ -88,28 +90,38 @@ bool CLAP_ABI state_save(const clap_plugin_t* plugin, const clap_ostream_t* stre
     velmora::NERUWrapper& engine = *plug->engine;
     void* block = nullptr;
     std::int32_t size = 0;
-    if (engine.dispatch(engine.instance_handle, ENGINE_GET_STATE, &block, &size, 0, 0, 0, 0,
-                        0.0f) != 0) {
-        return false;
+    {
+        const NoHostCalls engine_call;
+        if (engine.dispatch(engine.instance_handle, ENGINE_GET_STATE, &block, &size, 0, 0, 0, 0,
+                            0.0f) != 0) {
+            return false;
+        }
     }
     if (size < 0 || (size > 0 && block == nullptr)) {
         return false;
     }
-    return write_all(stream, static_cast<const std::uint8_t*>(block),
-                     static_cast<std::size_t>(size));
+    if (!write_all(stream, static_cast<const std::uint8_t*>(block),
+                   static_cast<std::size_t>(size))) {
+        return false;
+    }
+    remember_song_state(*plug, block, static_cast<std::size_t>(size));
+    // The engine may have announced something from inside ENGINE_GET_STATE.
+    run_due_host_calls(*plug);
+    return true;
 }
 
 // [main-thread] Hands the stream's bytes to the engine as its state block, re-reads the values of
 // the host's parameters and tells the host what changed: a value and text rescan while the
-// parameter list stays the same, which costs no restart. The load is the host's own doing, so
-// nothing is marked dirty, not even by the engine's announcement of the reload that follows it.
-// An empty stream leaves the engine as it is. Like save, a safe point for waiting host calls.
+// parameter list stays the same, which costs no restart. The state the engine holds after an
+// accepted load (an older format it rewrote included) is the song's state: the engine's
+// announcement of the reload marks nothing dirty, since nothing differs from it. An empty stream
+// leaves the engine as it is. Like save, a safe point for waiting host calls.
 bool CLAP_ABI state_load(const clap_plugin_t* plugin, const clap_istream_t* stream) noexcept {
     my_plug_t* plug = plugin_from(plugin);
     if (plug == nullptr) {
         return false;
     }
-    run_due_host_calls_if_main(*plug);
+    run_due_host_calls(*plug);
     if (stream == nullptr || stream->read == nullptr) {
         return false;
     }
@@ -125,21 +137,26 @@ bool CLAP_ABI state_load(const clap_plugin_t* plugin, const clap_istream_t* stre
         return false;
     }
     velmora::NERUWrapper& engine = *plug->engine;
-    // Counted before the engine sees the block: it may announce the reload from inside the call.
-    ++plug->reloads_from_state_load;
-    const std::int32_t result =
-        engine.dispatch(engine.instance_handle, ENGINE_SET_STATE, buffer.data(), nullptr, 0,
-                        static_cast<std::int32_t>(size), 0, 0, 0.0f);
-    if (result != 0) {
-        velmora::log_error_line("engine error:", result);
-        // A refused block announces nothing; a later reload is the engine's own again.
-        take_state_load_reload(*plug);
+    std::int32_t result = 0;
+    {
+        // The engine may announce the reload from inside the call: it waits for the end of load.
+        const NoHostCalls engine_calls;
+        result = engine.dispatch(engine.instance_handle, ENGINE_SET_STATE, buffer.data(), nullptr,
+                                 0, static_cast<std::int32_t>(size), 0, 0, 0.0f);
+        if (result != 0) {
+            velmora::log_error_line("engine error:", result);
+        } else {
+            // The state right after the load; what the engine changes from here on is an edit.
+            remember_song_state(*plug);
+        }
+        // The engine may have taken part of a rejected block, so the values are read back either
+        // way.
+        engine.refreshValueCache(host_param_list(*plug));
     }
-    // The engine may have taken part of a rejected block, so the values are read back either way.
-    engine.refreshValueCache(host_param_list(*plug));
     if (plug->host_params != nullptr) {
-        call_host_on_main_thread(*plug, HostCall::reload);
+        schedule_host_call(*plug, HostCall::check_params);
     }
+    run_due_host_calls(*plug);
     return result == 0;
 }
 

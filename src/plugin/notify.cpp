@@ -11,10 +11,8 @@
 //     of its own can end up waiting on the other. On the audio thread (a notification from
 //     inside ENGINE_PROCESS, say) no flush is requested: the next block drains the queue anyway.
 //   - mark_dirty, the parameter reload (rescan, or request_restart when the list changed) and
-//     voice_info.changed are made on the main thread. Off the main thread they are noted in
-//     due_host_calls and the host is asked for a callback; on_main_thread makes them in the order
-//     they arrived, and so do the other safe points of run_due_host_calls_if_main for a host
-//     that never answers.
+//     voice_info.changed go through the host-call queue (host_calls.h), which alone decides
+//     when they are made.
 //   - request_resize may be made on any thread.
 // The engine normally delivers one notification at a time per instance; gesture_param is atomic
 // so that one notifying from several threads at once is still no data race.
@@ -26,54 +24,14 @@ constexpr std::uint32_t kRescanAll = CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCA
 
 // Where a notification runs, as far as the host's threading rules go.
 struct Caller {
-    bool main_thread;
     bool audio_thread;
 };
 
 Caller caller_of(const my_plug_t& plug) noexcept {
     const bool in_audio_callback =
         plug.processing_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
-    const bool audio = in_audio_callback || (plug.host_thread_check != nullptr &&
-                                             plug.host_thread_check->is_audio_thread(plug.host));
-    // host_query_depth is read on the main thread only (the && stops before it elsewhere).
-    return {!audio && on_host_main_thread(plug) && plug.host_query_depth == 0, audio};
-}
-
-// [main-thread] One main-thread-only host call, made now.
-void make_host_call(my_plug_t& plug, HostCall call) noexcept {
-    switch (call) {
-    case HostCall::mark_dirty:
-        if (plug.host_state != nullptr && plug.host_state->mark_dirty != nullptr) {
-            plug.host_state->mark_dirty(plug.host);
-        }
-        break;
-    case HostCall::reload:
-        announce_params_reload(plug);
-        break;
-    case HostCall::voice_info_changed:
-        if (plug.host_voice_info != nullptr && plug.host_voice_info->changed != nullptr) {
-            plug.host_voice_info->changed(plug.host);
-        }
-        break;
-    }
-}
-
-// A main-thread-only host call: made now on the main thread (after any that wait from other
-// threads, to keep their order), otherwise left for on_main_thread.
-void host_call(my_plug_t& plug, HostCall call, Caller caller) {
-    if (caller.main_thread) {
-        run_due_host_calls(plug);
-        make_host_call(plug, call);
-        return;
-    }
-    bool added = false;
-    {
-        const velmora::MutexGuard hold(plug.lock);
-        added = plug.due_host_calls.add(call);
-    }
-    if (added && plug.host != nullptr && plug.host->request_callback != nullptr) {
-        plug.host->request_callback(plug.host);
-    }
+    return {in_audio_callback || (plug.host_thread_check != nullptr &&
+                                  plug.host_thread_check->is_audio_thread(plug.host))};
 }
 
 // Appends one parameter event and, off the audio thread, asks the host to flush.
@@ -97,20 +55,20 @@ void queue_gesture_end(my_plug_t& plug, std::int32_t slot, Caller caller) {
     queue_event(plug, CLAP_EVENT_PARAM_GESTURE_END, slot, 0.0f, caller);
 }
 
-// The engine replaced its parameters. The song is marked dirty unless this is the echo of the
-// host's own state load, which is no edit.
+// The engine replaced its parameters: on its own (an edit) or after the host's state load (no
+// edit). Which one it was is not guessed here: the queued calls compare the engine's state with
+// the one of the host's last save or load, and its parameters with what the host was shown.
 void params_reloaded(my_plug_t& plug, Caller caller) {
-    const bool from_state_load = take_state_load_reload(plug);
-    if (!from_state_load && plug.host_state != nullptr && plug.host_state->mark_dirty != nullptr) {
-        host_call(plug, HostCall::mark_dirty, caller);
+    if (plug.host_state != nullptr && plug.host_params != nullptr) {
+        schedule_host_calls(plug, {HostCall::check_state, HostCall::check_params});
+    } else if (plug.host_state != nullptr) {
+        schedule_host_call(plug, HostCall::check_state);
+    } else if (plug.host_params != nullptr) {
+        schedule_host_call(plug, HostCall::check_params);
     }
     const std::int32_t open = plug.gesture_param.exchange(kNoGesture);
     if (open != kNoGesture) {
         queue_gesture_end(plug, open, caller);
-    }
-    // The load made its own reload right after the engine took the block.
-    if (!from_state_load && plug.host_params != nullptr) {
-        host_call(plug, HostCall::reload, caller);
     }
 }
 
@@ -169,10 +127,10 @@ void editor_resize(my_plug_t& plug, std::int32_t width, std::int32_t height) {
     }
 }
 
-void voice_count(my_plug_t& plug, std::int32_t count, Caller caller) {
+void voice_count(my_plug_t& plug, std::int32_t count) {
     plug.voice_count = static_cast<std::uint32_t>(count);
     if (plug.host_voice_info != nullptr && plug.host_voice_info->changed != nullptr) {
-        host_call(plug, HostCall::voice_info_changed, caller);
+        schedule_host_call(plug, HostCall::voice_info_changed);
     }
 }
 
@@ -195,7 +153,7 @@ void announce_params_reload(my_plug_t& plug) noexcept {
         }
         return;
     }
-    if (plug.active) {
+    if (plug.activated) {
         // An active instance is rescanned once the host has deactivated it. The flag is set
         // first: a host may deactivate from inside request_restart.
         plug.rescan_pending = true;
@@ -204,6 +162,7 @@ void announce_params_reload(my_plug_t& plug) noexcept {
         }
         return;
     }
+    plug.rescan_pending = false;
     rescan_whole_list(plug);
 }
 
@@ -215,43 +174,9 @@ void rescan_whole_list(my_plug_t& plug) noexcept {
     }
 }
 
-void run_due_host_calls(my_plug_t& plug) noexcept {
-    HostCall calls[kHostCallKinds];
-    std::size_t count = 0;
-    {
-        const velmora::MutexGuard hold(plug.lock);
-        count = plug.due_host_calls.take(calls);
-    }
-    // Made outside the lock: the host may call back into the plug-in.
-    for (std::size_t i = 0; i < count; ++i) {
-        make_host_call(plug, calls[i]);
-    }
-}
-
-bool take_state_load_reload(my_plug_t& plug) noexcept {
-    std::uint32_t count = plug.reloads_from_state_load.load();
-    while (count > 0 && !plug.reloads_from_state_load.compare_exchange_weak(count, count - 1)) {
-    }
-    return count > 0;
-}
-
-void call_host_on_main_thread(my_plug_t& plug, HostCall call) noexcept {
-    try {
-        host_call(plug, call, caller_of(plug));
-    } catch (...) {
-        // host_call allocates nothing; the guard only keeps exceptions from the C boundary.
-    }
-}
-
-void run_due_host_calls_if_main(my_plug_t& plug) noexcept {
-    if (on_host_main_thread(plug)) {
-        run_due_host_calls(plug);
-    }
-}
-
-std::int32_t QUORVAL_CALL engine_notify(std::int32_t type, void* record, void*,
-                                        std::int64_t value, std::int32_t index, std::int32_t mode,
-                                        float fvalue, void* user) {
+std::int32_t QUORVAL_CALL engine_notify(std::int32_t type, void* record, void*, std::int64_t value,
+                                        std::int32_t index, std::int32_t mode, float fvalue,
+                                        void* user) {
     if (user == nullptr || type < NOTIFY_PARAMS_RELOADED || type > NOTIFY_VOICE_COUNT) {
         return 2;
     }
@@ -280,7 +205,7 @@ std::int32_t QUORVAL_CALL engine_notify(std::int32_t type, void* record, void*,
             gesture_end(plug, index, caller);
             break;
         case NOTIFY_VOICE_COUNT:
-            voice_count(plug, index, caller);
+            voice_count(plug, index);
             break;
         default:
             // 8196 and 8197 are accepted and have no effect here.

@@ -15,26 +15,6 @@ my_plug_t::my_plug_t() : lock("my_plug_t::notify_queue") {
 
 my_plug_t::~my_plug_t() = default;
 
-bool DueHostCalls::add(HostCall call) noexcept {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (waiting[i] == call) {
-            return false;
-        }
-    }
-    // Each kind waits at most once, so there is always room.
-    waiting[count++] = call;
-    return true;
-}
-
-std::size_t DueHostCalls::take(HostCall (&calls)[kHostCallKinds]) noexcept {
-    const std::size_t taken = count;
-    for (std::size_t i = 0; i < taken; ++i) {
-        calls[i] = waiting[i];
-    }
-    count = 0;
-    return taken;
-}
-
 my_plug_t* plugin_from(const clap_plugin_t* plugin) noexcept {
     if (plugin == nullptr) {
         return nullptr;
@@ -56,6 +36,8 @@ void CLAP_ABI plugin_destroy(const clap_plugin_t* plugin) {
     if (plug == nullptr) {
         return;
     }
+    // Nothing the engine announces from here on reaches the host.
+    const NoHostCalls closing;
     if (plug->engine != nullptr) {
         velmora::log_info("close()");
         // Also after a failed init: loading may have registered the callback before it failed.
@@ -67,29 +49,25 @@ void CLAP_ABI plugin_destroy(const clap_plugin_t* plugin) {
     delete plug;
 }
 
-// [main-thread] Some hosts call activate from two threads at once: the second call waits for
-// the first and, when the engine took that activation, reports it without activating again.
-bool CLAP_ABI plugin_activate(const clap_plugin_t* plugin, double sample_rate, std::uint32_t,
-                              std::uint32_t max_frames) {
-    my_plug_t* plug = plugin_from(plugin);
-    if (plug == nullptr) {
-        return false;
-    }
-    const std::lock_guard<std::mutex> hold(plug->lifecycle_lock);
-    if (plug->activated) {
+// The activation itself, under the lifecycle lock. The engine call is no point for host calls:
+// a host that restarts inside request_restart would deactivate into the lock this thread holds.
+bool activate_locked(my_plug_t& plug, double sample_rate, std::uint32_t max_frames) noexcept {
+    const std::lock_guard<std::mutex> hold(plug.lifecycle_lock);
+    const NoHostCalls under_lock;
+    if (plug.activated) {
         return true;
     }
-    plug->active = true;
+    plug.active = true;
     // The fraction of the host's rate is dropped; a rate that no integer can hold gives 0.
-    plug->sample_rate = sample_rate >= 0.0 && sample_rate < 18446744073709551616.0
-                            ? static_cast<std::uint64_t>(sample_rate)
-                            : 0;
-    plug->max_frames = max_frames;
-    if (plug->engine == nullptr) {
+    plug.sample_rate = sample_rate >= 0.0 && sample_rate < 18446744073709551616.0
+                           ? static_cast<std::uint64_t>(sample_rate)
+                           : 0;
+    plug.max_frames = max_frames;
+    if (plug.engine == nullptr) {
         return false;
     }
     velmora::log_info("activate()");
-    if (!plug->engine_available()) {
+    if (!plug.engine_available()) {
         return false;
     }
     EngineActivation activation{};
@@ -97,11 +75,24 @@ bool CLAP_ABI plugin_activate(const clap_plugin_t* plugin, double sample_rate, s
     activation.audio_input_channels = 0;
     activation.audio_output_channels = 2;
     activation.second = 1;
-    activation.sample_rate = plug->sample_rate;
-    activation.max_frames = plug->max_frames;
-    const HostQuery no_host_calls(*plug);
-    plug->activated = engine_call(*plug, ENGINE_ACTIVATE, &activation) == 0;
-    return plug->activated;
+    activation.sample_rate = plug.sample_rate;
+    activation.max_frames = plug.max_frames;
+    plug.activated = engine_call(plug, ENGINE_ACTIVATE, &activation) == 0;
+    return plug.activated;
+}
+
+// [main-thread] Some hosts call activate from two threads at once: the second call waits for
+// the first and, when the engine took that activation, reports it without activating again.
+// Host calls that the engine's notifications asked for meanwhile are made when it returns.
+bool CLAP_ABI plugin_activate(const clap_plugin_t* plugin, double sample_rate, std::uint32_t,
+                              std::uint32_t max_frames) {
+    my_plug_t* plug = plugin_from(plugin);
+    if (plug == nullptr) {
+        return false;
+    }
+    const bool activated = activate_locked(*plug, sample_rate, max_frames);
+    run_due_host_calls(*plug);
+    return activated;
 }
 
 // The engine's side of stop_processing.
@@ -114,7 +105,10 @@ void stop_engine_processing(my_plug_t& plug) noexcept {
 }
 
 // [main-thread] A host may deactivate without stopping the processing first; the engine then
-// gets the stop here, in CLAP's order. Afterwards is a safe point for waiting host calls.
+// gets the stop here, in CLAP's order. The full rescan a changed list left for the deactivation
+// is made here, while the instance is inactive as CLAP wants it, also inside a run of the host
+// calls (a host that restarts inside request_restart). Where the host may not be called (off the
+// main thread) it waits for the main thread's next safe point. Afterwards is a safe point.
 void CLAP_ABI plugin_deactivate(const clap_plugin_t* plugin) {
     my_plug_t* plug = plugin_from(plugin);
     if (plug == nullptr) {
@@ -122,21 +116,25 @@ void CLAP_ABI plugin_deactivate(const clap_plugin_t* plugin) {
     }
     {
         const std::lock_guard<std::mutex> hold(plug->lifecycle_lock);
+        const NoHostCalls under_lock;
         plug->active = false;
         plug->activated = false;
         if (plug->engine != nullptr) {
             velmora::log_info("deactivate()");
             if (plug->processing) {
-                const HostQuery no_host_calls(*plug);
                 stop_engine_processing(*plug);
             }
         }
     }
-    // Made without the lock: the host reads the parameters while it rescans.
-    if (plug->rescan_pending.exchange(false)) {
-        rescan_whole_list(*plug);
+    if (plug->rescan_pending) {
+        if (host_callable_here(*plug)) {
+            plug->rescan_pending = false;
+            rescan_whole_list(*plug);
+        } else {
+            schedule_host_call(*plug, HostCall::check_params);
+        }
     }
-    run_due_host_calls_if_main(*plug);
+    run_due_host_calls(*plug);
 }
 
 bool CLAP_ABI plugin_start_processing(const clap_plugin_t* plugin) {
@@ -173,11 +171,10 @@ const void* CLAP_ABI plugin_get_extension(const clap_plugin_t*, const char* id) 
     return plugin_extension(id);
 }
 
-// [main-thread] The host answers request_callback: make the calls that notifications on other
-// threads could not make themselves.
+// [main-thread] The host answers request_callback: a safe point for the waiting host calls.
 void CLAP_ABI plugin_on_main_thread(const clap_plugin_t* plugin) {
     if (my_plug_t* plug = plugin_from(plugin)) {
-        run_due_host_calls(*plug);
+        host_callback(*plug);
     }
 }
 

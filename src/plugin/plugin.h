@@ -2,7 +2,9 @@
 
 #include "engine/quorval_protocol.h"
 #include "engine/wrapper.h"
+#include "platform/sha256.h"
 #include "plugin/clap_api.h"
+#include "plugin/host_calls.h"
 #include "plugin/note_maps.h"
 #include "support/mutex.h"
 
@@ -22,26 +24,6 @@ struct NotifyEntry {
 };
 static_assert(sizeof(NotifyEntry) == 12);
 
-// The host calls CLAP allows on the main thread only that engine notifications lead to. `reload`
-// compares the engine's parameter list with the host's and rescans, or restarts when it changed.
-enum class HostCall : std::uint8_t { mark_dirty, reload, voice_info_changed };
-inline constexpr std::size_t kHostCallKinds = 3;
-
-// Main-thread-only host calls that notifications on other threads left for the main thread, in
-// the order they arrived. A call that is already waiting is not added again: each of them asks
-// the host to re-read something, and it reads what holds when the call is finally made.
-class DueHostCalls {
-public:
-    // False when the call was waiting already.
-    bool add(HostCall call) noexcept;
-    // Moves the waiting calls into `calls` in arrival order and returns their number.
-    std::size_t take(HostCall (&calls)[kHostCallKinds]) noexcept;
-
-private:
-    HostCall waiting[kHostCallKinds] = {};
-    std::size_t count = 0;
-};
-
 // Room reserved at construction: notes sounding (and notes ended in one block) that the note
 // bookkeeping holds without allocating, and queued parameter events.
 inline constexpr std::size_t kReservedNotes = 1024;
@@ -60,8 +42,12 @@ struct my_plug_t : velmora::NERUWrapperHolder {
     // Storage for kReservedNotifyEntries entries is reserved at construction.
     std::vector<NotifyEntry> notify_queue;
     velmora::Mutex lock;
-    // Guarded by lock: what notifications off the main thread left for the main thread.
+    // Guarded by lock: the main-thread host calls waiting for a point where they may be made.
     DueHostCalls due_host_calls;
+    // [main-thread] A run of the waiting host calls is under way (they are never re-entered).
+    bool running_host_calls = false;
+    // The host answered a callback where the calls could not be made (see HostQuery).
+    std::atomic<bool> callback_declined{false};
     // Serialises activate and deactivate: some hosts activate from two threads at once.
     std::mutex lifecycle_lock;
 
@@ -79,12 +65,6 @@ struct my_plug_t : velmora::NERUWrapperHolder {
     // [audio-thread] The audio thread while it is inside an engine call made by process,
     // start_processing, stop_processing or reset (see AudioThreadMark).
     std::atomic<std::thread::id> processing_thread{};
-    // How deep the host is in its parameter queries (count, get_info, get_value, value_to_text)
-    // or in an engine call made under lifecycle_lock. A notification the engine sends from inside
-    // one leaves its host calls waiting, as from another thread: the host is in no state to be
-    // called back there, and a host that deactivates inside request_restart would wait for the
-    // lock its own thread holds. Read on the main thread; activate may come from another.
-    std::atomic<int> host_query_depth{0};
     // Set by a failed init: the engine gets no call but the closing ones of destroy.
     std::atomic<bool> init_failed{false};
 
@@ -95,6 +75,13 @@ struct my_plug_t : velmora::NERUWrapperHolder {
     // [main-thread] What the host was told about each of them (same order), to see whether a
     // reload of the engine's parameters changed anything but values.
     std::vector<clap_param_info_t> host_param_infos;
+    // [main-thread] The list above was made and shown; an empty list shown is a list too.
+    bool host_params_listed = false;
+    // [main-thread] A digest of the engine's state right after the host's last save or load.
+    struct SongState {
+        bool known = false;
+        velmora::platform::Sha256::Digest digest{};
+    } song_state;
     // [audio-thread] Note id -> key of notes whose end the host hears at the next block.
     EndedNotes ended_notes{kReservedNotes};
     // [audio-thread] Key -> note id of the notes sounding in the engine.
@@ -108,21 +95,17 @@ struct my_plug_t : velmora::NERUWrapperHolder {
     // [engine-thread] The slot whose gesture toward the host is open, -1 for none. Atomic so
     // that an engine notifying from several threads at once is no data race.
     std::atomic<std::int32_t> gesture_param{-1};
-    // Written on the main thread, read and written by engine notifications.
+    // The host called activate and has not deactivated since, whether or not the engine took
+    // the activation (the instance's lifecycle state; the reload logic looks at `activated`).
     std::atomic<bool> active{false};
+    // Written under lifecycle_lock, read anywhere: activate returned true and no deactivate
+    // followed. Only such an instance is restarted for a changed parameter list.
+    std::atomic<bool> activated{false};
+    // The host owes a full parameter rescan once it deactivates.
     std::atomic<bool> rescan_pending{false};
-    // Guarded by lifecycle_lock: the engine accepted the last activation.
-    bool activated = false;
     // [audio-thread] start_processing succeeded and no stop_processing followed yet; deactivate
     // stops the engine itself for a host that skips stop_processing.
     std::atomic<bool> processing{false};
-    // State loads by the host whose reload announcement has not arrived yet: counted up by
-    // state.load before it hands the block to the engine, down by each announcement, which is
-    // then the load's echo, not an edit, and marks nothing dirty. An engine that announces two
-    // loads at once leaves one counted, and its next reload of its own is not marked dirty:
-    // erring that way never marks a freshly opened song dirty, whatever the timing.
-    std::atomic<std::uint32_t> reloads_from_state_load{0};
-
     // These two hide the base's versions on purpose: after a failed init the wrapper may still
     // hold the engine instance that loading opened, but nothing may reach it any more.
 
@@ -155,42 +138,14 @@ private:
     my_plug_t& plug;
 };
 
-// Marks a host parameter query, or an engine call under lifecycle_lock, for as long as it lives.
-class HostQuery {
-public:
-    explicit HostQuery(my_plug_t& owner) noexcept : plug(owner) { ++plug.host_query_depth; }
-    ~HostQuery() { --plug.host_query_depth; }
-
-    HostQuery(const HostQuery&) = delete;
-    HostQuery& operator=(const HostQuery&) = delete;
-
-private:
-    my_plug_t& plug;
-};
-
 // [thread-safe] Whether the calling thread is the host's main thread: the thread that ran init,
 // and, for a host with a thread-check, one that the host calls its main thread too. Some hosts
 // answer "main" for every thread outside their audio cycle, so their word alone is not enough.
 bool on_host_main_thread(const my_plug_t& plug) noexcept;
 
-// [main-thread] Makes the host calls that notifications on other threads left, in their order.
-void run_due_host_calls(my_plug_t& plug) noexcept;
-
-// [thread-safe] On the main thread, makes the waiting host calls; elsewhere does nothing. Called
-// where the host calls the plug-in on its main thread and calling back into the host is safe, so
-// that the calls are made also for a host that never answers request_callback.
-void run_due_host_calls_if_main(my_plug_t& plug) noexcept;
-
-// [thread-safe] Takes one state load's announcement off the count; false when none was counted.
-bool take_state_load_reload(my_plug_t& plug) noexcept;
-
-// [thread-safe] A main-thread-only host call: made now on the main thread, else left waiting for
-// it (and the host asked for a callback).
-void call_host_on_main_thread(my_plug_t& plug, HostCall call) noexcept;
-
-// [main-thread] The engine replaced its parameters (by a state load or on its own): tells the
-// host, with a value and text rescan when the parameter list is the same as before, else with a
-// restart (while active) or a full rescan.
+// [main-thread] Compares the engine's parameters with what the host was last shown and tells the
+// host: a value and text rescan when the list is the same, else a restart (while activated) or a
+// full rescan. Made by the host-call queue only.
 void announce_params_reload(my_plug_t& plug) noexcept;
 
 // [main-thread] Lists the host's parameters anew and asks the host to rescan all of them.

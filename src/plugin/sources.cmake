@@ -1,4 +1,5 @@
 list(APPEND VELMORA_CORE_SOURCES
+    plugin/host_calls.cpp
     plugin/init.cpp
     plugin/notify.cpp
     plugin/plugin.cpp

@@ -296,7 +296,7 @@ TEST_F(Params, RescanAfterAReloadFindsTheNewList) {
     // Reloaded while active: the list is rebuilt when deactivate asks for the rescan.
     engine.shown(20, "Width");
     seen.clear();
-    plug->active = true;
+    plug->activated = true;
     engine_notify(NOTIFY_PARAMS_RELOADED, nullptr, nullptr, 0, 0, 0, 0.0f, plug);
     EXPECT_TRUE(seen.empty());
     plugin->deactivate(plugin);

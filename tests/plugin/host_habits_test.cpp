@@ -9,7 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +28,29 @@ namespace {
 
 constexpr std::uint32_t kValuesAndText = CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT;
 constexpr std::uint32_t kValuesAndAll = CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_ALL;
+
+// Runs `step` on the calling thread; a step that has not returned after ten seconds (a deadlock)
+// ends the test program with a message, since a thread that waits for ever cannot be stopped.
+void within_ten_seconds(const char* what, const std::function<void()>& step) {
+    std::mutex lock;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        if (!done_changed.wait_for(hold, std::chrono::seconds(10), [&] { return done; })) {
+            std::fprintf(stderr, "%s did not return within 10 s (deadlock)\n", what);
+            std::fflush(stderr);
+            std::_Exit(3);
+        }
+    });
+    step();
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        done = true;
+    }
+    done_changed.notify_one();
+    watchdog.join();
+}
 
 class HostHabits : public ::testing::Test {
 protected:
@@ -51,12 +79,17 @@ protected:
         return static_cast<std::size_t>(std::count(host.calls.begin(), host.calls.end(), name));
     }
     void reload() { engine_notify(NOTIFY_PARAMS_RELOADED, nullptr, nullptr, 0, 0, 0, 0.0f, plug); }
-    bool load_state() {
-        static const char kBlock[] = "STATE";
+    void restart_at_once() {
+        host.on_request_restart = [&] {
+            plugin->deactivate(plugin);
+            plugin->activate(plugin, 48000.0, 1, 256);
+        };
+    }
+    bool load_state(const std::string& block = "STATE") {
         struct Source {
             const char* at;
             std::size_t left;
-        } source{kBlock, sizeof kBlock};
+        } source{block.data(), block.size()};
         const clap_istream_t stream{
             &source, [](const clap_istream_t* in, void* buffer, std::uint64_t size) {
                 auto& from = *static_cast<Source*>(in->ctx);
@@ -159,27 +192,24 @@ TEST_F(HostHabits, AChangedListRestartsAlsoForAHostThatRestartsInsideTheCall) {
 }
 
 // An engine that announces a changed list from inside its activation, under a host that restarts
-// inside request_restart: the restart waits for a safe point instead of deactivating from inside
-// the activation (which would wait for itself), and is made at the next one.
-TEST_F(HostHabits, AReloadFromInsideTheActivationWaitsForASafePoint) {
+// inside request_restart: the restart waits for the end of activate instead of deactivating from
+// inside the activation (which would wait for itself).
+TEST_F(HostHabits, AReloadFromInsideTheActivationWaitsForTheEndOfActivate) {
     ASSERT_EQ(params_extension.count(plugin), 128u);
-    host.on_request_restart = [&] {
-        plugin->deactivate(plugin);
-        plugin->activate(plugin, 48000.0, 1, 256);
-    };
+    restart_at_once();
+    std::size_t restarts_inside = 0;
     engine.on_activate = [&] {
         engine.on_activate = nullptr;
         record.name = "Gain";
         reload();
+        restarts_inside = calls("request_restart");
     };
     ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 256));
-    EXPECT_EQ(calls("request_restart"), 0u);
+    EXPECT_EQ(restarts_inside, 0u);
     EXPECT_GE(calls("request_callback"), 1u);
-
-    plugin->on_main_thread(plugin);
     EXPECT_EQ(calls("request_restart"), 1u);
     EXPECT_EQ(host.rescan_flags, std::vector<std::uint32_t>{kValuesAndAll});
-    EXPECT_TRUE(plug->active);
+    EXPECT_TRUE(plug->activated);
 }
 
 // The host's own state load is no edit: neither the load nor the engine's announcement of the
@@ -197,7 +227,8 @@ TEST_F(HostHabits, AStateLoadMarksNothingDirtyAndRescansValues) {
     EXPECT_EQ(calls("state.mark_dirty"), 0u);
     EXPECT_EQ(calls("request_restart"), 0u);
 
-    // A reload the engine starts on its own afterwards is an edit again.
+    // A reload the engine starts on its own afterwards, with a changed state, is an edit.
+    engine.state = "EDITED";
     reload();
     EXPECT_EQ(calls("state.mark_dirty"), 1u);
 }
@@ -212,11 +243,144 @@ TEST_F(HostHabits, NotificationsInsideAParameterQueryWaitForASafePoint) {
     };
     clap_param_info_t info{};
     ASSERT_TRUE(params_extension.get_info(plugin, 0, &info));
-    EXPECT_EQ(host.calls, (std::vector<std::string>{"request_callback", "request_callback"}));
+    EXPECT_EQ(host.calls, std::vector<std::string>{"request_callback"});
     EXPECT_TRUE(host.rescan_flags.empty());
 
     host.calls.clear();
     plugin->deactivate(plugin);
     EXPECT_EQ(host.calls, std::vector<std::string>{"state.mark_dirty"});
     EXPECT_EQ(host.rescan_flags, std::vector<std::uint32_t>{kValuesAndText});
+}
+
+// What was seen in review, one case each; every one of them failed before the host calls had one
+// scheduler.
+
+// A host that answers request_callback at once on its main thread and restarts at once, and an
+// engine that announces a changed list from inside its activation: the callback comes while the
+// activation still holds the lifecycle lock, so the restart must wait for the end of activate.
+TEST_F(HostHabits, SeenAHostAnsweringCallbacksAtOnceDoesNotDeadlockTheActivation) {
+    ASSERT_EQ(params_extension.count(plugin), 128u);
+    restart_at_once();
+    host.on_request_callback = [&] { plugin->on_main_thread(plugin); };
+    engine.on_activate = [&] {
+        engine.on_activate = nullptr;
+        record.name = "Gain";
+        reload();
+    };
+    bool activated = false;
+    within_ten_seconds("activate", [&] { activated = plugin->activate(plugin, 48000.0, 1, 256); });
+    EXPECT_TRUE(activated);
+    // The restart is made when activate returns, and the deactivation inside it rescans the list.
+    EXPECT_EQ(calls("request_restart"), 1u);
+    EXPECT_EQ(host.rescan_flags, std::vector<std::uint32_t>{kValuesAndAll});
+    EXPECT_EQ(count(ENGINE_ACTIVATE), 2u);
+}
+
+// Two loads in a row (hosts load twice when they open a song) that the engine announces with one
+// reload; the engine's own reload afterwards (its editor loads a preset) is an edit and a new
+// list: dirty, and a restart.
+TEST_F(HostHabits, SeenTwoLoadsAnnouncedOnceDoNotHideTheEnginesNextReload) {
+    ASSERT_EQ(params_extension.count(plugin), 128u);
+    ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 256));
+    ASSERT_TRUE(load_state("SONG"));
+    ASSERT_TRUE(load_state("SONG"));
+    std::thread engine_thread([&] { reload(); });
+    engine_thread.join();
+    plugin->on_main_thread(plugin);
+    EXPECT_EQ(calls("state.mark_dirty"), 0u);
+
+    engine.state = "PRESET";
+    record.name = "Gain";
+    reload();
+    EXPECT_EQ(calls("state.mark_dirty"), 1u);
+    EXPECT_EQ(calls("request_restart"), 1u);
+}
+
+// Dirty by content: a load of an older format that the engine rewrites on the way in is no edit,
+// nor is a reload after a save of what the engine holds; a reload that changed the state is.
+TEST_F(HostHabits, DirtyIsWhatDiffersFromTheLastSaveOrLoad) {
+    ASSERT_EQ(params_extension.count(plugin), 128u);
+    engine.stored_state = "NEW FORMAT";
+    ASSERT_TRUE(load_state("OLD FORMAT"));
+    reload();
+    EXPECT_EQ(calls("state.mark_dirty"), 0u);
+
+    engine.state = "EDITED";
+    reload();
+    EXPECT_EQ(calls("state.mark_dirty"), 1u);
+
+    std::string saved;
+    const clap_ostream_t out{
+        &saved, [](const clap_ostream_t* stream, const void* data, std::uint64_t size) {
+            static_cast<std::string*>(stream->ctx)->append(static_cast<const char*>(data), size);
+            return static_cast<std::int64_t>(size);
+        }};
+    ASSERT_TRUE(state_extension.save(plugin, &out));
+    reload();
+    EXPECT_EQ(calls("state.mark_dirty"), 1u);
+}
+
+// An activation the engine refused leaves the instance inactive for the reload: a changed list is
+// rescanned at once, and no restart is asked of a host that never activated the instance.
+TEST_F(HostHabits, SeenARefusedActivationIsNoActivation) {
+    ASSERT_EQ(params_extension.count(plugin), 128u);
+    engine.activate_result = -3;
+    ASSERT_FALSE(plugin->activate(plugin, 48000.0, 1, 256));
+    record.name = "Gain";
+    reload();
+    EXPECT_EQ(calls("request_restart"), 0u);
+    EXPECT_EQ(host.rescan_flags, std::vector<std::uint32_t>{kValuesAndAll});
+    EXPECT_FALSE(plug->rescan_pending);
+}
+
+// The host was shown an empty list (the engine lists its patch's parameters later): a reload that
+// brings parameters is a new list, and the host hears of it with a full rescan.
+TEST_F(HostHabits, SeenAnEmptyListShownIsAList) {
+    engine.param_info = nullptr;
+    ASSERT_EQ(params_extension.count(plugin), 0u);
+    engine.param_info = &record;
+    reload();
+    EXPECT_EQ(host.rescan_flags, std::vector<std::uint32_t>{kValuesAndAll});
+    EXPECT_EQ(params_extension.count(plugin), 128u);
+}
+
+// A host that deactivates from a worker thread: the full rescan that the deactivation owes is made
+// on the main thread, at its next safe point, and the list is not rebuilt on the worker.
+TEST_F(HostHabits, SeenADeactivationOffTheMainThreadLeavesTheRescanToTheMainThread) {
+    ASSERT_EQ(params_extension.count(plugin), 128u);
+    ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 256));
+    record.name = "Gain";
+    reload();
+    ASSERT_EQ(calls("request_restart"), 1u);
+    std::vector<std::thread::id> rescanned_on;
+    host.on_rescan = [&] { rescanned_on.push_back(std::this_thread::get_id()); };
+    std::thread worker([&] { plugin->deactivate(plugin); });
+    worker.join();
+    EXPECT_TRUE(rescanned_on.empty());
+    // The host's list, which its main-thread queries read, was not touched on the worker.
+    EXPECT_STREQ(plug->host_param_infos.at(0).name, "Level");
+
+    plugin->on_main_thread(plugin);
+    EXPECT_EQ(rescanned_on, std::vector<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(host.rescan_flags, std::vector<std::uint32_t>{kValuesAndAll});
+    EXPECT_STREQ(plug->host_param_infos.at(0).name, "Gain");
+}
+
+// Found by the lifecycle fuzz target: the host read a parameter again while a reload waited, and
+// saw the engine's new name; the engine then went back to the old list. What the host knows is
+// what it read last, so it needs a full rescan, not a value rescan.
+TEST_F(HostHabits, WhatTheHostReadLastIsWhatItWasShown) {
+    ASSERT_EQ(params_extension.count(plugin), 128u);
+    std::thread engine_thread([&] {
+        record.name = "Gain";
+        reload();
+    });
+    engine_thread.join();
+    clap_param_info_t info{};
+    ASSERT_TRUE(params_extension.get_info(plugin, 0, &info));
+    ASSERT_STREQ(info.name, "Gain");
+
+    record.name = "Level";
+    reload();
+    EXPECT_EQ(host.rescan_flags, std::vector<std::uint32_t>{kValuesAndAll});
 }

@@ -131,7 +131,7 @@ TEST_F(Notify, GesturesFollowTheEngine) {
 TEST_F(Notify, ReloadWithTheSameListRescansValuesAndTextAtOnce) {
     for (const bool active : {true, false}) {
         SCOPED_TRACE(active ? "active" : "inactive");
-        plug->active = active;
+        plug->activated = active;
         notify(NOTIFY_GESTURE_BEGIN, 4);
         plug->notify_queue.clear();
         host.calls.clear();

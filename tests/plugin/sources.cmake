@@ -6,6 +6,7 @@ list(APPEND VELMORA_TEST_SOURCES
     plugin/notify_test.cpp
     plugin/notify_stress_test.cpp
     plugin/process_test.cpp
+    plugin/random_lifecycle_test.cpp
     plugin/threads_test.cpp
     plugin/ports_test.cpp
     plugin/time_info_test.cpp)

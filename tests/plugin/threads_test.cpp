@@ -191,11 +191,11 @@ TEST_P(Threads, FromAnEngineThreadMainThreadCallsWaitForTheCallback) {
         notify(NOTIFY_VOICE_COUNT, 17);
     });
     std::vector<ThreadedHost::Call> calls = host.take_calls();
-    // Each call kind asks for one callback; the flush is asked for on the engine's thread.
-    EXPECT_EQ(names(calls),
-              (std::vector<std::string>{"request_callback", "request_callback",
-                                        "request_callback", "params.request_flush",
-                                        "params.request_flush", "params.request_flush"}));
+    // Each notification that leaves calls waiting asks for one callback; the flush is asked for
+    // on the engine's thread.
+    EXPECT_EQ(names(calls), (std::vector<std::string>{
+                                "request_callback", "request_callback", "params.request_flush",
+                                "params.request_flush", "params.request_flush"}));
     for (const ThreadedHost::Call& call : calls) {
         EXPECT_EQ(call.thread, engine_thread) << call.name;
     }
@@ -223,8 +223,7 @@ TEST_P(Threads, ALooseThreadCheckMakesNoOtherThreadTheMainThread) {
         notify(NOTIFY_VOICE_COUNT, 16);
     });
     std::vector<ThreadedHost::Call> calls = host.take_calls();
-    EXPECT_EQ(names(calls), (std::vector<std::string>{"request_callback", "request_callback",
-                                                      "request_callback"}));
+    EXPECT_EQ(names(calls), (std::vector<std::string>{"request_callback", "request_callback"}));
     plugin->on_main_thread(plugin);
     calls = host.take_calls();
     EXPECT_EQ(names(calls), (std::vector<std::string>{"state.mark_dirty", "params.rescan",
@@ -251,6 +250,8 @@ TEST_P(Threads, WithoutACallbackTheWaitingCallsAreMadeAtTheNextSafePoint) {
     };
     for (const auto& [name, call] : safe_points) {
         SCOPED_TRACE(name);
+        // Each reload is an edit: the engine's state differs from the one last saved.
+        engine.state += name;
         on_other_thread([&] {
             notify(NOTIFY_PARAMS_RELOADED);
             notify(NOTIFY_VOICE_COUNT, 16);

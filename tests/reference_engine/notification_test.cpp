@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -71,6 +75,89 @@ TEST(ReferenceEngineNotifications, NoneArriveAfterTheFunctionIsRemoved) {
     for (const Entry& entry : log.entries()) {
         EXPECT_FALSE(entry.after_removal) << entry.type;
     }
+}
+
+// A function that does something inside its call and counts its calls; the engine instance is
+// reached through the handle.
+struct Receiver {
+    std::uint64_t handle = 0;
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> returned{false};
+    // What the call does (on the notifier thread).
+    enum { remove_itself, dawdle } behaviour = remove_itself;
+
+    static std::int32_t QUORVAL_CALL receive(std::int32_t, void*, void*, std::int64_t, std::int32_t,
+                                             std::int32_t, float, void* user) {
+        auto& self = *static_cast<Receiver*>(user);
+        ++self.calls;
+        if (self.behaviour == remove_itself) {
+            reference_engine()(self.handle, ENGINE_REMOVE_NOTIFY_CALLBACK,
+                               reinterpret_cast<void*>(&receive), &self, 0, 0, 0, 0, 0.0f);
+        } else {
+            self.inside = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            self.returned = true;
+        }
+        return 0;
+    }
+    std::int32_t listen(EngineInstance& engine) {
+        handle = engine.handle;
+        EngineNotifyRegistration registration{};
+        registration.version = 1;
+        registration.callback = &receive;
+        registration.user = this;
+        return engine.call(ENGINE_PROPERTY, &registration, nullptr, 0, ENGINE_SET_NOTIFY_CALLBACK);
+    }
+};
+
+// The engine holds no lock of its own while it calls the function: the function may remove itself
+// from inside its call (a plug-in may end its instance there), and is not called again.
+TEST(ReferenceEngineNotifications, TheFunctionMayRemoveItselfInsideItsCall) {
+    Receiver receiver;
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 1000 && !done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!done) {
+            std::fprintf(stderr, "the engine waited for itself (deadlock)\n");
+            std::_Exit(3);
+        }
+    });
+    {
+        EngineInstance engine;
+        ASSERT_EQ(receiver.listen(engine), 0);
+        engine.render(480, {note_on(60, 0.8f)});
+        for (int i = 0; i < 500 && receiver.calls == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        engine.render(480, {note_on(62, 0.8f), midi(0xB0, 74, 20)});
+    }
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(receiver.calls, 1);
+}
+
+// Removal from the main thread while a call is under way returns only after that call returned.
+TEST(ReferenceEngineNotifications, RemovalWaitsForACallUnderWay) {
+    Receiver receiver;
+    receiver.behaviour = Receiver::dawdle;
+    EngineInstance engine;
+    ASSERT_EQ(receiver.listen(engine), 0);
+    engine.render(480, {note_on(60, 0.8f)});
+    for (int i = 0; i < 2500 && !receiver.inside; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(receiver.inside);
+    ASSERT_EQ(engine.call(ENGINE_REMOVE_NOTIFY_CALLBACK,
+                          reinterpret_cast<void*>(&Receiver::receive), &receiver),
+              0);
+    EXPECT_TRUE(receiver.returned);
+    const int calls = receiver.calls;
+    engine.render(480, {note_on(62, 0.8f), midi(0xB0, 74, 20)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(receiver.calls, calls);
 }
 
 } // namespace
