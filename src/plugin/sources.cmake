@@ -1,5 +1,6 @@
 list(APPEND VELMORA_CORE_SOURCES
     plugin/init.cpp
+    plugin/note_table.cpp
     plugin/notify.cpp
     plugin/plugin.cpp
     plugin/ports.cpp
