@@ -74,7 +74,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     // Lives as long as the process, like the instance.
     random_host = new RandomHost(plugin, kRate, kMaxFrames);
-    random_host->max_release = 0.01;
+    // Short releases and few long blocks: the fuzzer's time goes to event orders, not to audio.
+    random_host->max_release = 0.002;
+    random_host->max_blocks = 12;
+    random_host->long_blocks_rarity = 8;
     random_host->allocations = allocations;
     __sanitizer_install_malloc_and_free_hooks(count_allocation, count_free);
     return 0;
