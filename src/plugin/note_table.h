@@ -63,29 +63,57 @@ public:
     void clear() noexcept;
 
     // Adds a note after the ones sounding; false (and nothing changes) when the table is full.
-    bool add(const SoundingNote& note) noexcept;
+    bool add(const SoundingNote& note) noexcept {
+        if (free_head == kNone) {
+            return false;
+        }
+        const std::uint16_t index = free_head;
+        Slot& slot = slots[index];
+        free_head = slot.next_free;
+        slot.note = note;
+        slot.serial = ++serials;
+        append(keys[key_chain(note.key)], index, &Slot::by_key);
+        if (note.note_id != -1) {
+            append(ids[id_chain(note.note_id)], index, &Slot::by_id);
+        }
+        ++count;
+        return true;
+    }
 
-    // The note that has sounded longest, or null.
+    // The note that has sounded longest, or null. A search of the whole table: it is needed
+    // only when the table is full.
     const SoundingNote* oldest() const noexcept {
-        return first == kNone ? nullptr : &slots[first].note;
+        const Slot* found = nullptr;
+        for (const Slot& slot : slots) {
+            if (slot.serial != 0 && (found == nullptr || slot.serial < found->serial)) {
+                found = &slot;
+            }
+        }
+        return found != nullptr ? &found->note : nullptr;
     }
 
     // Removes the note that has sounded longest, if any.
     void remove_oldest() noexcept {
-        if (first != kNone) {
-            unlink(first);
+        if (const SoundingNote* note = oldest()) {
+            remove(*note);
         }
     }
 
-    // Calls visit(const SoundingNote&) for each note the address matches, in arrival order, and
-    // returns their number.
+    // Removes a note that a visit was given (and nothing else since has changed the table).
+    void remove(const SoundingNote& note) noexcept {
+        const auto* slot = reinterpret_cast<const Slot*>(&note);
+        unlink(static_cast<std::uint16_t>(slot - slots.data()));
+    }
+
+    // Calls visit(const SoundingNote&) for each note the address matches, in arrival order on
+    // each key (by key for an address without key or id), and returns their number.
     template <typename Visit>
     std::size_t for_each_match(const NoteAddress& address, Visit&& visit) const noexcept {
         return walk(address, [&](std::uint16_t index) { visit(slots[index].note); });
     }
 
     // Removes each note the address matches, calling visit(const SoundingNote&) with it first,
-    // in arrival order; returns their number.
+    // in the same order; returns their number.
     template <typename Visit>
     std::size_t remove_matches(const NoteAddress& address, Visit&& visit) noexcept {
         return walk(address, [&](std::uint16_t index) {
@@ -94,10 +122,12 @@ public:
         });
     }
 
-    // Every note, in arrival order.
+    // Every note, by key and in arrival order on each key.
     template <typename Visit> void for_each(Visit&& visit) const noexcept {
-        for (std::uint16_t i = first; i != kNone; i = slots[i].next) {
-            visit(slots[i].note);
+        for (const Chain& chain : keys) {
+            for (std::uint16_t i = chain.head; i != kNone; i = slots[i].by_key.next) {
+                visit(slots[i].note);
+            }
         }
     }
 
@@ -105,7 +135,7 @@ private:
     static constexpr std::uint16_t kNone = 0xFFFF;
     // Keys 0 to 127 have a chain each; any other key shares the last one.
     static constexpr std::size_t kKeyChains = 129;
-    static constexpr std::size_t kIdChains = 4096; // a power of two
+    static constexpr std::size_t kIdChains = 1024; // a power of two
     static_assert(kCapacity < kNone);
 
     struct Chain {
@@ -116,13 +146,14 @@ private:
         std::uint16_t prev = kNone;
         std::uint16_t next = kNone;
     };
+    // `note` comes first: remove() finds the slot from the note's address.
     struct Slot {
         SoundingNote note;
-        // All notes in arrival order (free slots: the free list, through next).
-        std::uint16_t prev = kNone;
-        std::uint16_t next = kNone;
+        // Arrival order, from 1; 0 for a free slot.
+        std::uint32_t serial = 0;
         Links by_key;
         Links by_id; // only notes with an id
+        std::uint16_t next_free = kNone;
     };
 
     static std::size_t key_chain(std::int16_t key) noexcept {
@@ -133,7 +164,7 @@ private:
     }
 
     // The narrowest chain that holds every note the address can match: the id's, else the
-    // key's, else all notes. `act` may unlink the note it is given.
+    // key's, else every key's. `act` may unlink the note it is given.
     template <typename Act> std::size_t walk(const NoteAddress& address, Act&& act) const noexcept {
         std::size_t matched = 0;
         if (address.note_id != -1) {
@@ -155,25 +186,46 @@ private:
                 i = next;
             }
         } else {
-            for (std::uint16_t i = first; i != kNone;) {
-                const std::uint16_t next = slots[i].next;
-                if (note_matches(slots[i].note, address)) {
-                    act(i);
-                    ++matched;
+            for (const Chain& chain : keys) {
+                for (std::uint16_t i = chain.head; i != kNone;) {
+                    const std::uint16_t next = slots[i].by_key.next;
+                    if (note_matches(slots[i].note, address)) {
+                        act(i);
+                        ++matched;
+                    }
+                    i = next;
                 }
-                i = next;
             }
         }
         return matched;
     }
 
-    void unlink(std::uint16_t index) noexcept;
+    void append(Chain& chain, std::uint16_t index, Links Slot::*links) noexcept {
+        (slots[index].*links) = Links{chain.tail, kNone};
+        (chain.tail != kNone ? (slots[chain.tail].*links).next : chain.head) = index;
+        chain.tail = index;
+    }
+    void detach(Chain& chain, std::uint16_t index, Links Slot::*links) noexcept {
+        const Links around = slots[index].*links;
+        (around.prev != kNone ? (slots[around.prev].*links).next : chain.head) = around.next;
+        (around.next != kNone ? (slots[around.next].*links).prev : chain.tail) = around.prev;
+    }
+    void unlink(std::uint16_t index) noexcept {
+        Slot& slot = slots[index];
+        detach(keys[key_chain(slot.note.key)], index, &Slot::by_key);
+        if (slot.note.note_id != -1) {
+            detach(ids[id_chain(slot.note.note_id)], index, &Slot::by_id);
+        }
+        slot.serial = 0;
+        slot.next_free = free_head;
+        free_head = index;
+        --count;
+    }
 
     std::array<Slot, kCapacity> slots{};
     std::array<Chain, kKeyChains> keys{};
     std::array<Chain, kIdChains> ids{};
-    std::uint16_t first = kNone;
-    std::uint16_t last = kNone;
+    std::uint32_t serials = 0;
     std::uint16_t free_head = kNone;
     std::size_t count = 0;
 };

@@ -86,7 +86,7 @@ void render_part(my_plug_t& plug, std::uint32_t until) noexcept {
 // part of the block up to the event being converted. Without audio to render into (a block
 // without stereo output, or the parameters flush while processing) it is a block of no
 // frames. Outside both (the flush of an instance that is not processing) the list stays full.
-void hand_over_full_list(my_plug_t& plug) noexcept {
+[[gnu::cold, gnu::noinline]] void hand_over_full_list(my_plug_t& plug) noexcept {
     BlockFeed& feed = plug.feed;
     if (feed.in_process && feed.renders) {
         render_part(plug, std::max(feed.start, feed.now));
@@ -207,19 +207,29 @@ void note_off(my_plug_t& plug, const clap_event_note_t& note,
     const NoteAddress address = address_of(note.note_id, note.port_index, note.channel, note.key);
     const std::int32_t field = note.note_id == -1 ? note.key : note.note_id;
     std::size_t matched = 0;
-    bool named = true;
+    const SoundingNote* only = nullptr;
     plug.notes.for_each_match(address, [&](const SoundingNote& sounding) {
         ++matched;
-        named = named && sounding.field == field && (note.key == -1 || note.key == sounding.key);
+        only = &sounding;
     });
-    const bool as_sent = matched == 0 || (matched == 1 && named);
-    if (as_sent) {
-        append_note(plug, note, kNoteOff);
+    if (matched <= 1) {
+        // The common case: one note or none, with one walk of the table.
+        const bool named =
+            only != nullptr && only->field == field && (note.key == -1 || note.key == only->key);
+        if (only == nullptr || named) {
+            append_note(plug, note, kNoteOff);
+        } else {
+            append_note_off(plug, *only, note.velocity, note.header.time);
+        }
+        if (only != nullptr) {
+            const SoundingNote ended = *only;
+            plug.notes.remove(*only);
+            report_end(plug, ended, out);
+        }
+        return;
     }
     plug.notes.remove_matches(address, [&](const SoundingNote& ended) {
-        if (!as_sent) {
-            append_note_off(plug, ended, note.velocity, note.header.time);
-        }
+        append_note_off(plug, ended, note.velocity, note.header.time);
         report_end(plug, ended, out);
     });
 }
