@@ -7,7 +7,7 @@ void NoteTable::clear() noexcept {
     count = 0;
     for (std::size_t i = 0; i < kCapacity; ++i) {
         slots[i] = Slot{};
-        slots[i].next_free = i + 1 < kCapacity ? static_cast<std::uint16_t>(i + 1) : kNone;
+        slots[i].by_id.next = i + 1 < kCapacity ? static_cast<std::uint16_t>(i + 1) : kNone;
     }
     free_head = 0;
 }

@@ -30,8 +30,9 @@ struct SoundingNote {
     std::int16_t port = -1;
     std::int16_t channel = -1;
     std::int16_t key = -1;
+
     // What the engine's note field carried at the note-on: the id, or the key without one.
-    std::int32_t field = -1;
+    constexpr std::int32_t field() const noexcept { return note_id == -1 ? key : note_id; }
 };
 
 // CLAP's matching rule, the only place it is written down. An address with a note id names the
@@ -69,7 +70,7 @@ public:
         }
         const std::uint16_t index = free_head;
         Slot& slot = slots[index];
-        free_head = slot.next_free;
+        free_head = slot.by_id.next;
         slot.note = note;
         slot.serial = ++serials;
         append(keys[key_chain(note.key)], index, &Slot::by_key);
@@ -152,8 +153,8 @@ private:
         // Arrival order, from 1; 0 for a free slot.
         std::uint32_t serial = 0;
         Links by_key;
-        Links by_id; // only notes with an id
-        std::uint16_t next_free = kNone;
+        // Notes with an id; a free slot keeps the next free one in by_id.next.
+        Links by_id;
     };
 
     static std::size_t key_chain(std::int16_t key) noexcept {
@@ -217,7 +218,7 @@ private:
             detach(ids[id_chain(slot.note.note_id)], index, &Slot::by_id);
         }
         slot.serial = 0;
-        slot.next_free = free_head;
+        slot.by_id.next = free_head;
         free_head = index;
         --count;
     }

@@ -156,7 +156,7 @@ void append_note_off(my_plug_t& plug, const SoundingNote& note, double velocity,
         event->value = static_cast<float>(velocity);
         event->channel = static_cast<std::uint16_t>(note.channel);
         event->port_index = static_cast<std::uint16_t>(note.port);
-        event->note_id = note.field;
+        event->note_id = note.field();
         event->time = time;
     }
 }
@@ -194,8 +194,7 @@ void note_on(my_plug_t& plug, const clap_event_note_t& note,
              const clap_output_events_t* out) noexcept {
     make_room(plug, note.header.time, out);
     append_note(plug, note, kNoteOn);
-    plug.notes.add(SoundingNote{note.note_id, note.port_index, note.channel, note.key,
-                                note.note_id == -1 ? note.key : note.note_id});
+    plug.notes.add(SoundingNote{note.note_id, note.port_index, note.channel, note.key});
 }
 
 // A note-off that matches no sounding note reaches the engine as the host sent it, and so does
@@ -215,7 +214,7 @@ void note_off(my_plug_t& plug, const clap_event_note_t& note,
     if (matched <= 1) {
         // The common case: one note or none, with one walk of the table.
         const bool named =
-            only != nullptr && only->field == field && (note.key == -1 || note.key == only->key);
+            only != nullptr && only->field() == field && (note.key == -1 || note.key == only->key);
         if (only == nullptr || named) {
             append_note(plug, note, kNoteOff);
         } else {
@@ -264,7 +263,7 @@ void append_expression(my_plug_t& plug, const clap_event_note_expression_t& expr
 void note_expression(my_plug_t& plug, const clap_event_note_expression_t& expression) noexcept {
     plug.notes.for_each_match(
         address_of(expression.note_id, expression.port_index, expression.channel, expression.key),
-        [&](const SoundingNote& note) { append_expression(plug, expression, note.field); });
+        [&](const SoundingNote& note) { append_expression(plug, expression, note.field()); });
 }
 
 template <typename Event>
@@ -290,7 +289,7 @@ void param_mod(my_plug_t& plug, const clap_event_param_mod_t& mod) noexcept {
     }
     plug.notes.for_each_match(address_of(mod.note_id, mod.port_index, mod.channel, mod.key),
                               [&](const SoundingNote& note) {
-                                  append_param(plug, mod, kParamMod, mod.amount, note.field);
+                                  append_param(plug, mod, kParamMod, mod.amount, note.field());
                               });
 }
 
@@ -300,7 +299,7 @@ void midi_note(my_plug_t& plug, bool on, std::uint16_t port, std::uint8_t channe
                const clap_output_events_t* out) noexcept {
     const auto port_index = static_cast<std::int16_t>(port);
     if (on) {
-        plug.notes.add(SoundingNote{-1, port_index, channel, key, key});
+        plug.notes.add(SoundingNote{-1, port_index, channel, key});
         return;
     }
     plug.notes.remove_matches(address_of(-1, port_index, channel, key),
