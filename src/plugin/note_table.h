@@ -50,7 +50,9 @@ constexpr bool note_matches(const SoundingNote& note, const NoteAddress& address
 
 class NoteTable {
 public:
-    static constexpr std::size_t kCapacity = 4096;
+    // Far more notes than any host sounds at once (the engine has 32 voices), and small enough
+    // to keep the instance below the size that allocators hand out as fresh pages each time.
+    static constexpr std::size_t kCapacity = 2048;
 
     NoteTable() noexcept { clear(); }
     NoteTable(const NoteTable&) = delete;
