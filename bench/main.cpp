@@ -108,6 +108,23 @@ public:
                         counters_[name + ":allocations_per_block"],
                         verdict(counters_[name + ":allocations_per_block"] == 0));
         }
+        // A note event against a parameter event: both blocks carry 2048 events (times in ns).
+        const double note_block = cpu_times_["BM_ProcessNotes/2048"];
+        const double param_block = cpu_times_["BM_ProcessBlock/2048"];
+        if (note_block > 0 && param_block > 0) {
+            const double ratio = note_block / param_block;
+            std::printf("block with 2048 note events / block with 2048 parameter events: %.2f "
+                        "(%.1f us / %.1f us, target <= 2) %s\n",
+                        ratio, note_block / 1000.0, param_block / 1000.0, verdict(ratio <= 2.0));
+        }
+        if (counters_.count("BM_RandomHostStreams/min_time:2.000:streams_per_second") != 0) {
+            const std::string name = "BM_RandomHostStreams/min_time:2.000:";
+            std::printf("random host through the plug-in and the reference engine: %.0f streams "
+                        "per second, %.0f events per stream, %g faults (target 0) %s\n",
+                        counters_[name + "streams_per_second"],
+                        counters_[name + "events_per_stream"], counters_[name + "faults"],
+                        verdict(counters_[name + "faults"] == 0));
+        }
     }
 
 private:

@@ -1,6 +1,6 @@
 // Audio blocks through the plug-in's process call, with an engine that renders nothing: the cost
-// of the plug-in's own work and the allocations it makes per block (none in steady state, note
-// bookkeeping included). main prints each note case as a ratio to a baseline in the same run
+// of the plug-in's own work and the allocations it makes per block (none, note bookkeeping
+// included). main prints each note case as a ratio to a baseline in the same run
 // that only clears 65,536 bytes per block, so the targets hold on any machine.
 
 #include "bench/bench.h"
@@ -108,7 +108,7 @@ void BM_ProcessBlock(benchmark::State& state) {
 
 // A block carrying `state.range(0)` note events: as many note-ons as note-offs, every note
 // started in the block also ended in it (all note-ons first, so that half the events are notes
-// sounding at once). Each block reports the previous block's note ends.
+// sounding at once). Each note's end is reported to the host in the block.
 void BM_ProcessNotes(benchmark::State& state) {
     Block block;
     const std::int64_t notes = state.range(0) / 2;

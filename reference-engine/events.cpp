@@ -30,7 +30,7 @@ void midi1(Synth& synth, const std::uint8_t* bytes) noexcept {
         }
         [[fallthrough]]; // velocity 0 ends the note
     case 0x80:
-        synth.noteOff(first, first);
+        synth.midiNoteOff(first, channel);
         break;
     case 0xB0:
         synth.controller(channel, first, second);
@@ -50,11 +50,11 @@ void midi2(Synth& synth, std::uint32_t word0, std::uint32_t word1) noexcept {
     }
     const std::uint32_t status = word0 >> 20 & 0xF;
     const auto key = static_cast<std::int32_t>(word0 >> 8 & 0x7F);
-    const std::uint32_t channel = word0 >> 16 & 0xF;
+    const auto channel = static_cast<std::uint16_t>(word0 >> 16 & 0xF);
     if (status == 0x9) {
         synth.noteOn(key, key, static_cast<float>(word1 >> 16) / 65535.0f, channel);
     } else if (status == 0x8) {
-        synth.noteOff(key, key);
+        synth.midiNoteOff(key, channel);
     }
 }
 
@@ -67,10 +67,10 @@ void applyEvent(Synth& synth, const EngineEvent& event) noexcept {
     }
     switch (event.kind) {
     case kNoteOn:
-        synth.noteOn(event.id, event.note_id, event.value, event.channel);
+        synth.noteOn(event.id, event.note_id, event.value, event.channel, event.port_index);
         break;
     case kNoteOff:
-        synth.noteOff(event.id, event.note_id);
+        synth.noteOff(event.id, event.note_id, event.channel, event.port_index);
         break;
     case kNoteExpression:
         synth.expression(event.note_id, event.id, event.value);

@@ -213,12 +213,19 @@ void Synth::stop() noexcept {
     reportVoiceCount();
 }
 
+std::uint32_t Synth::polyphony() const noexcept {
+    return static_cast<std::uint32_t>(
+        std::clamp(std::floor(params.get(kPolyphony) + 0.5f), 1.0f, float(kVoiceCapacity)));
+}
+
+// The host hears the voice count, which is the polyphony, when it changes (and once at the
+// first block); the number of notes sounding is no voice count.
 void Synth::reportVoiceCount() noexcept {
-    const std::uint32_t sounding = soundingVoices();
-    idle = sounding == 0;
-    if (sounding != reported_voices) {
-        reported_voices = sounding;
-        notifier.voiceCount(sounding);
+    idle = soundingVoices() == 0;
+    const std::uint32_t count = polyphony();
+    if (count != reported_voices) {
+        reported_voices = count;
+        notifier.voiceCount(count);
     }
 }
 
@@ -307,10 +314,8 @@ void Synth::renderChunk(float* left, float* right, std::uint32_t frames) noexcep
 }
 
 Voice& Synth::voiceForNewNote(bool& taken_over) noexcept {
-    const auto polyphony = static_cast<std::uint32_t>(
-        std::clamp(std::floor(params.get(kPolyphony) + 0.5f), 1.0f, float(kVoiceCapacity)));
     taken_over = false;
-    if (soundingVoices() < polyphony) {
+    if (soundingVoices() < polyphony()) {
         for (Voice& voice : voices) {
             if (!voice.active()) {
                 return voice;
@@ -336,8 +341,8 @@ Voice& Synth::voiceForNewNote(bool& taken_over) noexcept {
     return oldest_released != nullptr ? *oldest_released : *oldest;
 }
 
-void Synth::noteOn(std::int32_t key, std::int32_t note_field, float velocity,
-                   std::uint32_t channel) noexcept {
+void Synth::noteOn(std::int32_t key, std::int32_t note_field, float velocity, std::uint16_t channel,
+                   std::uint16_t port) noexcept {
     if (key < 0 || key > 127) {
         return;
     }
@@ -348,6 +353,8 @@ void Synth::noteOn(std::int32_t key, std::int32_t note_field, float velocity,
     voice.key = key;
     voice.note_field = note_field;
     voice.channel = static_cast<std::uint8_t>(channel < channels.size() ? channel : 0);
+    voice.note_channel = channel;
+    voice.note_port = port;
     voice.started = ++note_counter;
     voice.velocity = limit(std::isnan(velocity) ? 0.0f : velocity, 0.0f, 1.0f);
     voice.pitch = s.glide > 0.0f && last_key >= 0.0f ? last_key : static_cast<float>(key);
@@ -365,29 +372,67 @@ void Synth::releaseVoice(Voice& voice) noexcept {
     voice.released = ++release_counter;
 }
 
+void Synth::endVoice(Voice& voice) noexcept {
+    if (pedal_down) {
+        voice.pedal_held = true;
+    } else {
+        releaseVoice(voice);
+    }
+}
+
 // The note field names the note: the id the host gave it, or its key when the host gave none
-// (see the protocol header). A field equal to the key is therefore either the id of one note or
-// the key standing for every note on it. The held notes with exactly this field end; when there
-// is none and the field is the key, the host ended without an id notes it started with ids, and
-// every held note on the key ends.
-void Synth::noteOff(std::int32_t key, std::int32_t note_field) noexcept {
-    const auto held = [key](const Voice& voice) {
-        return voice.active() && !voice.releasing() && !voice.pedal_held && voice.key == key;
+// (see the protocol header). A field other than the key is an id, and ends the note with that id
+// whatever its key (on the key given, if one carries it). A field equal to the key is either the id
+// of one note or the key standing for every note on it: the held notes on the key with exactly this
+// field end; when there is none, the host ended without an id notes it started with ids, and every
+// held note on the key ends. Key -1 with field -1 addresses every note. Channel and port narrow
+// each case; a note whose channel or port is not known is on every one.
+void Synth::noteOff(std::int32_t key, std::int32_t note_field, std::uint16_t channel,
+                    std::uint16_t port) noexcept {
+    const auto placed = [channel, port](const Voice& voice) {
+        return (channel == kAnyPlace || voice.note_channel == kAnyPlace ||
+                voice.note_channel == channel) &&
+               (port == kAnyPlace || voice.note_port == kAnyPlace || voice.note_port == port);
     };
+    const auto held = [&placed](const Voice& voice) {
+        return voice.active() && !voice.releasing() && !voice.pedal_held && placed(voice);
+    };
+    if (note_field != key) {
+        // A field in 0 to 127 is also what notes without id on that key carry. A given key
+        // tells them apart; without one, a voice carrying the field on another key is surely
+        // the id's. Only when no voice is told apart do all voices with the field end.
+        const auto surely = [key, note_field](const Voice& voice) {
+            return key != -1 ? voice.key == key : voice.key != note_field;
+        };
+        bool told_apart = false;
+        for (const Voice& voice : voices) {
+            told_apart =
+                told_apart || (held(voice) && voice.note_field == note_field && surely(voice));
+        }
+        for (Voice& voice : voices) {
+            if (held(voice) && voice.note_field == note_field && (surely(voice) || !told_apart)) {
+                endVoice(voice);
+            }
+        }
+        return;
+    }
     bool named = false;
     for (const Voice& voice : voices) {
-        named = named || (held(voice) && voice.note_field == note_field);
+        named = named || (held(voice) && voice.key == key && voice.note_field == note_field);
     }
-    const bool whole_key = !named && note_field == key;
     for (Voice& voice : voices) {
-        if (!voice.active() || voice.releasing() || voice.key != key ||
-            (voice.note_field != note_field && !whole_key)) {
-            continue;
+        if (held(voice) && (key == -1 || voice.key == key) &&
+            (voice.note_field == note_field || !named)) {
+            endVoice(voice);
         }
-        if (pedal_down) {
-            voice.pedal_held = true;
-        } else {
-            releaseVoice(voice);
+    }
+}
+
+void Synth::midiNoteOff(std::int32_t key, std::uint16_t channel) noexcept {
+    for (Voice& voice : voices) {
+        if (voice.active() && !voice.releasing() && !voice.pedal_held && voice.key == key &&
+            (voice.note_channel == kAnyPlace || voice.note_channel == channel)) {
+            endVoice(voice);
         }
     }
 }

@@ -16,6 +16,8 @@
 namespace quorval {
 
 inline constexpr std::size_t kVoiceCapacity = 32;
+// A note's channel or port that is not known, and the wildcard of a note-off.
+inline constexpr std::uint16_t kAnyPlace = 0xFFFF;
 
 class Synth {
 public:
@@ -35,11 +37,18 @@ public:
     bool process(const EngineProcessBlock& block) noexcept;
 
     // [audio-thread] The event operations, applied at the current render position.
-    // `channel` is the MIDI channel (0 to 15) whose controllers shape the note; any other
-    // number counts as channel 0.
+    // `channel` and `port` are the note's as the plug-in's event carried them; kAnyPlace in
+    // either means the note's place is not known (MIDI messages carry no port). The channel is
+    // also the MIDI channel (0 to 15) whose controllers shape the note; any other number uses
+    // channel 0's.
     void noteOn(std::int32_t key, std::int32_t note_field, float velocity,
-                std::uint32_t channel = 0) noexcept;
-    void noteOff(std::int32_t key, std::int32_t note_field) noexcept;
+                std::uint16_t channel = 0, std::uint16_t port = kAnyPlace) noexcept;
+    // Ends the notes an event addresses (see the protocol header): by id whatever the key, else
+    // by key; kAnyPlace in channel or port (and -1 as key) is a wildcard.
+    void noteOff(std::int32_t key, std::int32_t note_field, std::uint16_t channel = kAnyPlace,
+                 std::uint16_t port = kAnyPlace) noexcept;
+    // A MIDI note-off: every held note on the key and channel, whatever its id or port.
+    void midiNoteOff(std::int32_t key, std::uint16_t channel) noexcept;
     void expression(std::int32_t note_field, std::int32_t id, float value) noexcept;
     void paramValue(std::int32_t slot, float value) noexcept;
     void paramModulation(std::int32_t slot, std::int32_t note_field, float amount) noexcept;
@@ -47,6 +56,8 @@ public:
     void pitchBend(std::uint8_t low, std::uint8_t high) noexcept;
 
     std::uint32_t soundingVoices() const noexcept;
+    // The Polyphony parameter as a voice count: the notes that may sound at once.
+    std::uint32_t polyphony() const noexcept;
 
 private:
     // The parameter values of one chunk.
@@ -64,6 +75,8 @@ private:
     void renderSpan(float* left, float* right, std::uint32_t frames) noexcept;
     void renderChunk(float* left, float* right, std::uint32_t frames) noexcept;
     void releaseVoice(Voice& voice) noexcept;
+    // Releases the voice, or holds it for the pedal.
+    void endVoice(Voice& voice) noexcept;
     Voice& voiceForNewNote(bool& taken_over) noexcept;
     void setFromController(std::int32_t slot, float value) noexcept;
     void readTime(const TimeInfo* time) noexcept;
@@ -94,6 +107,7 @@ private:
     double lfo_phase = 0.0;
     double lfo_step = 0.0; // cycles per sample in this block
     float lfo_value = 0.0f;
+    // The voice count the host was last told; 0 before the first.
     std::uint32_t reported_voices = 0;
     // No voice sounds and the host knows it: a block without events is silence.
     bool idle = false;

@@ -65,6 +65,8 @@ public:
     std::int32_t key = 0;
     std::int32_t note_field = 0;
     std::uint8_t channel = 0;   // MIDI channel whose controllers apply
+    std::uint16_t note_channel = 0xFFFF; // the note's channel and port as its note-on
+    std::uint16_t note_port = 0xFFFF;    // carried them, 0xFFFF when not known
     std::uint64_t started = 0;  // order of note-ons
     std::uint64_t released = 0; // order of releases
     bool pedal_held = false;    // note ended while the sustain pedal was down

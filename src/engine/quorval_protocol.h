@@ -167,22 +167,34 @@ QUORVAL_STATIC_ASSERT(offsetof(EngineActivation, max_frames) == 40, "max_frames"
  * always the sample offset within the block.
  *
  * The note field (`note_id`) names a note:
- * - Note on (0x390) and note off (0x480): the host's note id, or the key (0 to 127) when the
- *   host gave the note no id. A note is known by what its note-on carried here.
- * - Note expression (0x500): what the note-on of the note it is meant for carried. An
- *   expression the host addressed by key becomes one entry per note sounding on that key,
- *   each with that note's id, or its key for a note started without an id.
- * - Parameter value (0x100) and modulation (0x200): the host's note id as given, -1 for the
- *   whole instrument. A host's modulation addressed by key alone arrives with -1.
- * - MIDI events carry no note field; their notes are known by their key.
+ * - Note on (0x390): the host's note id, or the key (0 to 127) when the host gave the note no
+ *   id. A note is known by what its note-on carried here, with its channel and port.
+ * - Note off (0x480): the plug-in knows every sounding note and which of them the host's
+ *   note-off addresses (an id, and a key, channel or port of -1 as wildcards). A note-off that
+ *   addresses one sounding note, or none, arrives as the host sent it: its key, its id or else
+ *   its key in the note field, its channel and port (-1 arrives as 0xFFFF). One that addresses
+ *   several arrives as one entry per note, each with that note's own key, note field, channel
+ *   and port. A choke arrives the same way, as one note-off per note it ends.
+ * - Note expression (0x500): what the note-on of the note it is meant for carried; one entry
+ *   per note the host's expression addresses.
+ * - Parameter value (0x100): the host's note id as given; values are the whole instrument's.
+ * - Parameter modulation (0x200): -1 for the whole instrument (the host gave neither note id
+ *   nor key); otherwise one entry per note the host's event addresses, each with what that
+ *   note's note-on carried. Modulation for no sounding note does not arrive.
+ * - MIDI events carry no note field; their notes are known by key and channel, and a MIDI
+ *   note-off ends every held note on its key and channel.
  *
- * What the record cannot tell, and how the reference engine reads it:
+ * How the reference engine reads a note-off (key, note field, channel, port):
+ * - A note field other than the key is an id: the note with that id ends, whatever its key.
+ *   Since notes without id on key F carry F too, a note on the given key (or, with key -1, on
+ *   a key other than F) is preferred; only when there is none do all notes carrying F end.
  * - A note field equal to the key is either the id of one note (a host may choose id 60 for
- *   key 60) or the key standing for a note without id. A note-off ends the held notes on its
- *   key whose note-on carried exactly this field; only when there is none and the field
- *   equals the key does it end every note held on the key (a note-off without id for notes
- *   started with ids). A note-off without id on a key where notes with and without ids sound
- *   at once therefore ends only those without.
+ *   key 60) or the key standing for a note without id. The held notes on the key whose
+ *   note-on carried exactly this field end; only when there is none does every held note on
+ *   the key end (a note-off without id for notes started with ids). Key -1 with field -1
+ *   ends every held note.
+ * - Channel and port narrow each case; 0xFFFF in the event is a wildcard, and a note whose
+ *   note-on carried 0xFFFF (or a MIDI note, whose port is not known) is on every one.
  * - Expressions and per-note modulation carry no key: a field in 0 to 127 reaches a note
  *   with that id on any key as well as the notes without id on that key.
  * - Per-note modulation for a field that no sounding note carries is dropped, never applied
@@ -207,7 +219,10 @@ QUORVAL_STATIC_ASSERT(offsetof(EngineEvent, time) == 28, "time");
 
 #define ENGINE_EVENT_CAPACITY 2048
 
-/* The events of one block; the engine reads the first `count` entries. */
+/* The events of one block; the engine reads the first `count` entries. A block with more events
+ * than the list holds is handed over in consecutive calls, each with its own frames (the output
+ * pointers advanced to the part's first frame), its own events with their offsets counted from
+ * the part's start, and a time record for the part. */
 typedef struct EngineEventList {
     uint32_t count;
     uint32_t flags; /* 1, set once by the plug-in */

@@ -193,16 +193,12 @@ void CLAP_ABI params_flush(const clap_plugin_t* plugin, const clap_input_events_
     }
     // The drain reads the engine's parameter records.
     const HostQuery query(*plug);
-    try {
-        const std::uint32_t count =
-            in != nullptr && in->size != nullptr && in->get != nullptr ? in->size(in) : 0;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            if (const clap_event_header_t* header = in->get(in, i)) {
-                convert_input_event(*plug, *header, 0);
-            }
+    const std::uint32_t count =
+        in != nullptr && in->size != nullptr && in->get != nullptr ? in->size(in) : 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (const clap_event_header_t* header = in->get(in, i)) {
+            convert_input_event(*plug, *header, 0, out);
         }
-    } catch (...) {
-        // Out of memory for the note bookkeeping: the remaining events are lost.
     }
     std::unique_lock<velmora::Mutex> hold(plug->lock, std::try_to_lock);
     if (hold.owns_lock()) {

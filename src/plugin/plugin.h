@@ -5,7 +5,8 @@
 #include "platform/sha256.h"
 #include "plugin/clap_api.h"
 #include "plugin/host_calls.h"
-#include "plugin/note_maps.h"
+#include "plugin/note_table.h"
+#include "plugin/process.h"
 #include "support/mutex.h"
 
 #include <atomic>
@@ -24,9 +25,7 @@ struct NotifyEntry {
 };
 static_assert(sizeof(NotifyEntry) == 12);
 
-// Room reserved at construction: notes sounding (and notes ended in one block) that the note
-// bookkeeping holds without allocating, and queued parameter events.
-inline constexpr std::size_t kReservedNotes = 1024;
+// Room reserved at construction for queued parameter events.
 inline constexpr std::size_t kReservedNotifyEntries = 1024;
 
 // The plug-in instance: one per create_plugin call, alive until the host's destroy. Every CLAP
@@ -82,10 +81,11 @@ struct my_plug_t : velmora::NERUWrapperHolder {
         bool known = false;
         velmora::platform::Sha256::Digest digest{};
     } song_state;
-    // [audio-thread] Note id -> key of notes whose end the host hears at the next block.
-    EndedNotes ended_notes{kReservedNotes};
-    // [audio-thread] Key -> note id of the notes sounding in the engine.
-    ActiveNotes active_notes{kReservedNotes};
+    // [audio-thread] The notes sounding in the engine; each leaves it with its end reported to
+    // the host.
+    NoteTable notes;
+    // [audio-thread] The block being processed (see process.cpp).
+    BlockFeed feed;
 
     std::uint64_t sample_rate = 44100;
     std::uint64_t max_frames = 1024;

@@ -4,14 +4,16 @@
 #include "plugin/plugin.h"
 #include "plugin/time_info.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
-// The audio thread's path: note ends and queued parameter events out to the host, the block's
-// events into the engine's fixed list, one ENGINE_PROCESS call that renders straight into the
-// host's output buffers. Nothing here waits for a lock, and nothing allocates in steady state:
-// events travel in the fixed list and the note maps live in storage reserved at construction
-// (only beyond kReservedNotes notes do they grow on the heap).
+// The audio thread's path: queued parameter events out to the host, the block's events into
+// the engine's fixed list, ENGINE_PROCESS calls that render straight into the host's output
+// buffers. A block normally makes one call; a block whose events do not fit the list is handed
+// over in consecutive parts, each with its own frames and its own events at their own sample
+// offsets, so that no event is lost to the list's size. Nothing here waits for a lock or
+// allocates: events travel in the fixed list and the note table lives inside the instance.
 
 namespace {
 
@@ -22,11 +24,93 @@ constexpr std::uint32_t kParamValue = 0x100;
 constexpr std::uint32_t kParamMod = 0x200;
 constexpr std::uint32_t kMidi2Marker = 0x7F800000; // a 32-bit float +infinity
 
-// The next entry of the list, counted as used; null when the list is full, and the event is then
-// dropped without notice. Entries from count on are zero, so the callers write only the fields
-// their event sets, straight into the list (no temporary to copy).
-EngineEvent* next_entry(EngineEventList& list) noexcept {
-    return list.count < ENGINE_EVENT_CAPACITY ? &list.events[list.count++] : nullptr;
+bool engine_ready(const my_plug_t& plug) noexcept {
+    // Without its time record (which a failed init never makes) nothing may reach the engine.
+    return plug.engine_available() && plug.time_info != nullptr;
+}
+
+// The musical time of the part of a block that starts `offset` frames in and lasts `frames`.
+TimeInfo time_for_part(const TimeInfo& block, std::uint32_t offset, std::uint32_t frames,
+                       std::uint64_t rate) noexcept {
+    TimeInfo part = block;
+    if (part.playing == 1 && offset > 0 && rate > 0) {
+        part.position_samples += offset;
+        part.position_beats += part.tempo / 60.0 * offset / static_cast<double>(rate);
+    }
+    update_time_info(part, static_cast<std::int16_t>(frames & 0xFFFF), static_cast<double>(rate));
+    return part;
+}
+
+// One ENGINE_PROCESS call with the list as it stands, which is then emptied. Entries from count
+// on are zero already; only the used ones need clearing.
+void call_engine(my_plug_t& plug, float* (&channels)[2], TimeInfo* time,
+                 std::uint32_t frames) noexcept {
+    EngineEventList& events = plug.engine_events;
+    EngineProcessBlock block{};
+    block.output_channels = 2;
+    block.events = &events;
+    block.outputs = channels;
+    block.time_info = time;
+    block.frames = frames;
+    {
+        const AudioThreadMark audio_thread(plug);
+        plug.engine->process(&block);
+    }
+    std::memset(events.events, 0, events.count * sizeof(EngineEvent));
+    events.count = 0;
+}
+
+// Hands the engine the frames of the block from feed.start up to `until`, with the events
+// converted so far, their sample offsets counted from the part's start.
+void render_part(my_plug_t& plug, std::uint32_t until) noexcept {
+    BlockFeed& feed = plug.feed;
+    const std::uint32_t start = feed.start;
+    EngineEventList& events = plug.engine_events;
+    if (start > 0) {
+        for (std::uint32_t i = 0; i < events.count; ++i) {
+            std::uint32_t& time = events.events[i].time;
+            time = time >= start ? time - start : 0;
+        }
+    }
+    float* channels[2] = {feed.outputs[0] + start, feed.outputs[1] + start};
+    if (start == 0 && until == feed.frames) {
+        call_engine(plug, channels, plug.time_info, until);
+    } else {
+        TimeInfo part = time_for_part(*plug.time_info, start, until - start, plug.sample_rate);
+        call_engine(plug, channels, &part, until - start);
+    }
+    feed.start = until;
+}
+
+// The list is full: the engine takes what it holds now. In a block that renders, that is the
+// part of the block up to the event being converted. Without audio to render into (a block
+// without stereo output, or the parameters flush while processing) it is a block of no
+// frames. Outside both (the flush of an instance that is not processing) the list stays full.
+[[gnu::cold, gnu::noinline]] void hand_over_full_list(my_plug_t& plug) noexcept {
+    BlockFeed& feed = plug.feed;
+    if (feed.in_process && feed.renders) {
+        render_part(plug, std::max(feed.start, feed.now));
+        return;
+    }
+    if (engine_ready(plug) && (feed.in_process || plug.processing)) {
+        static float scratch[2][1];
+        float* channels[2] = {scratch[0], scratch[1]};
+        call_engine(plug, channels, plug.time_info, 0);
+    }
+}
+
+// The next entry of the list, counted as used. Entries from count on are zero, so the callers
+// write only the fields their event sets, straight into the list. Null only when the list is
+// full and cannot be handed over (see above); the event is then dropped.
+EngineEvent* next_entry(my_plug_t& plug) noexcept {
+    EngineEventList& list = plug.engine_events;
+    if (list.count >= ENGINE_EVENT_CAPACITY) {
+        hand_over_full_list(plug);
+        if (list.count >= ENGINE_EVENT_CAPACITY) {
+            return nullptr;
+        }
+    }
+    return &list.events[list.count++];
 }
 
 // The event as its type's record, or null when the host's record is too small to be one.
@@ -34,9 +118,63 @@ template <typename Event> const Event* as(const clap_event_header_t& header) noe
     return header.size >= sizeof(Event) ? reinterpret_cast<const Event*>(&header) : nullptr;
 }
 
-void append_note(EngineEventList& list, const clap_event_note_t& note,
-                 std::uint32_t kind) noexcept {
-    if (EngineEvent* event = next_entry(list)) {
+// The sample offset of note ends: the ending event's, inside the block.
+std::uint32_t end_time(const my_plug_t& plug) noexcept {
+    const BlockFeed& feed = plug.feed;
+    if (!feed.in_process || feed.frames == 0) {
+        return 0;
+    }
+    return std::min(feed.now, feed.frames - 1);
+}
+
+// Tells the host that a note ended, with the note's own id, port, channel and key.
+void report_end(const my_plug_t& plug, const SoundingNote& note,
+                const clap_output_events_t* out) noexcept {
+    if (out == nullptr || out->try_push == nullptr) {
+        return;
+    }
+    clap_event_note_t end{};
+    end.header.size = sizeof end;
+    end.header.time = end_time(plug);
+    end.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+    end.header.type = CLAP_EVENT_NOTE_END;
+    end.header.flags = 0;
+    end.note_id = note.note_id;
+    end.port_index = note.port;
+    end.channel = note.channel;
+    end.key = note.key;
+    end.velocity = 0.0;
+    out->try_push(out, &end.header);
+}
+
+// A note-off entry for one sounding note, carrying what its note-on carried.
+void append_note_off(my_plug_t& plug, const SoundingNote& note, double velocity,
+                     std::uint32_t time) noexcept {
+    if (EngineEvent* event = next_entry(plug)) {
+        event->kind = kNoteOff;
+        event->id = note.key;
+        event->value = static_cast<float>(velocity);
+        event->channel = static_cast<std::uint16_t>(note.channel);
+        event->port_index = static_cast<std::uint16_t>(note.port);
+        event->note_id = note.field();
+        event->time = time;
+    }
+}
+
+// A full table ends its oldest note to make room: the engine and the host hear of it as of any
+// other note that ends.
+void make_room(my_plug_t& plug, std::uint32_t time, const clap_output_events_t* out) noexcept {
+    if (!plug.notes.full()) {
+        return;
+    }
+    const SoundingNote oldest = *plug.notes.oldest();
+    plug.notes.remove_oldest();
+    append_note_off(plug, oldest, 0.0, time);
+    report_end(plug, oldest, out);
+}
+
+void append_note(my_plug_t& plug, const clap_event_note_t& note, std::uint32_t kind) noexcept {
+    if (EngineEvent* event = next_entry(plug)) {
         event->kind = kind;
         event->id = note.key;
         event->value = static_cast<float>(note.velocity);
@@ -47,26 +185,67 @@ void append_note(EngineEventList& list, const clap_event_note_t& note,
     }
 }
 
-void note_on(my_plug_t& plug, const clap_event_note_t& note) {
-    append_note(plug.engine_events, note, kNoteOn);
-    plug.active_notes.add(note.key, note.note_id);
+NoteAddress address_of(std::int32_t note_id, std::int16_t port, std::int16_t channel,
+                       std::int16_t key) noexcept {
+    return NoteAddress{note_id, port, channel, key};
 }
 
-void note_off(my_plug_t& plug, const clap_event_note_t& note) {
-    if (note.note_id != -1) {
-        plug.ended_notes.set(note.note_id, note.key);
-    } else {
-        for (const ActiveNotes::Note& sounding : plug.active_notes.on_key(note.key)) {
-            plug.ended_notes.set(sounding.note_id, note.key);
+void note_on(my_plug_t& plug, const clap_event_note_t& note,
+             const clap_output_events_t* out) noexcept {
+    make_room(plug, note.header.time, out);
+    append_note(plug, note, kNoteOn);
+    plug.notes.add(SoundingNote{note.note_id, note.port_index, note.channel, note.key});
+}
+
+// A note-off that matches no sounding note reaches the engine as the host sent it, and so does
+// one that matches a single note it names exactly (its note field is the note's, its key the
+// note's or -1). Any other becomes one entry per note it ends, each with that note's own fields,
+// so that the engine ends exactly the notes whose end the host hears.
+void note_off(my_plug_t& plug, const clap_event_note_t& note,
+              const clap_output_events_t* out) noexcept {
+    const NoteAddress address = address_of(note.note_id, note.port_index, note.channel, note.key);
+    const std::int32_t field = note.note_id == -1 ? note.key : note.note_id;
+    std::size_t matched = 0;
+    const SoundingNote* only = nullptr;
+    plug.notes.for_each_match(address, [&](const SoundingNote& sounding) {
+        ++matched;
+        only = &sounding;
+    });
+    if (matched <= 1) {
+        // The common case: one note or none, with one walk of the table.
+        const bool named =
+            only != nullptr && only->field() == field && (note.key == -1 || note.key == only->key);
+        if (only == nullptr || named) {
+            append_note(plug, note, kNoteOff);
+        } else {
+            append_note_off(plug, *only, note.velocity, note.header.time);
         }
+        if (only != nullptr) {
+            const SoundingNote ended = *only;
+            plug.notes.remove(*only);
+            report_end(plug, ended, out);
+        }
+        return;
     }
-    plug.active_notes.remove_key(note.key);
-    append_note(plug.engine_events, note, kNoteOff);
+    plug.notes.remove_matches(address, [&](const SoundingNote& ended) {
+        append_note_off(plug, ended, note.velocity, note.header.time);
+        report_end(plug, ended, out);
+    });
 }
 
-void append_expression(EngineEventList& list, const clap_event_note_expression_t& expression,
-                       std::int32_t note_id) noexcept {
-    if (EngineEvent* event = next_entry(list)) {
+// A choke ends its notes at once; the protocol's closest word for that is a note-off per note.
+void note_choke(my_plug_t& plug, const clap_event_note_t& note,
+                const clap_output_events_t* out) noexcept {
+    plug.notes.remove_matches(address_of(note.note_id, note.port_index, note.channel, note.key),
+                              [&](const SoundingNote& ended) {
+                                  append_note_off(plug, ended, 0.0, note.header.time);
+                                  report_end(plug, ended, out);
+                              });
+}
+
+void append_expression(my_plug_t& plug, const clap_event_note_expression_t& expression,
+                       std::int32_t field) noexcept {
+    if (EngineEvent* event = next_entry(plug)) {
         event->kind = kNoteExpression;
         event->id = expression.expression_id;
         const double scale =
@@ -74,50 +253,86 @@ void append_expression(EngineEventList& list, const clap_event_note_expression_t
         event->value = static_cast<float>(expression.value * scale);
         event->channel = static_cast<std::uint16_t>(expression.channel);
         event->port_index = static_cast<std::uint16_t>(expression.port_index);
-        event->note_id = note_id;
+        event->note_id = field;
         event->time = expression.header.time;
     }
 }
 
-// An expression without note id applies to every note sounding on its key, each entry carrying
-// in its note field what that note's note-on carried: its id, or its key when the host started
-// it without one.
-void note_expression(my_plug_t& plug, const clap_event_note_expression_t& expression) {
-    if (expression.note_id != -1) {
-        append_expression(plug.engine_events, expression, expression.note_id);
-        return;
-    }
-    for (const ActiveNotes::Note& sounding : plug.active_notes.on_key(expression.key)) {
-        append_expression(plug.engine_events, expression,
-                          sounding.note_id == -1 ? expression.key : sounding.note_id);
-    }
+// One entry per note the expression addresses, each carrying in its note field what that
+// note's note-on carried: its id, or its key when the host started it without one.
+void note_expression(my_plug_t& plug, const clap_event_note_expression_t& expression) noexcept {
+    plug.notes.for_each_match(
+        address_of(expression.note_id, expression.port_index, expression.channel, expression.key),
+        [&](const SoundingNote& note) { append_expression(plug, expression, note.field()); });
 }
 
 template <typename Event>
-void append_param(EngineEventList& list, const Event& param, std::uint32_t kind,
-                  double value) noexcept {
-    if (EngineEvent* event = next_entry(list)) {
+void append_param(my_plug_t& plug, const Event& param, std::uint32_t kind, double value,
+                  std::int32_t note_field) noexcept {
+    if (EngineEvent* event = next_entry(plug)) {
         event->kind = kind;
         event->id = static_cast<std::int32_t>(param.param_id);
         event->value = static_cast<float>(value);
         event->channel = static_cast<std::uint16_t>(param.channel);
         event->port_index = static_cast<std::uint16_t>(param.port_index);
-        event->note_id = param.note_id;
+        event->note_id = note_field;
         event->time = param.header.time;
     }
 }
 
-void append_midi(EngineEventList& list, const clap_event_midi_t& midi) noexcept {
-    if (EngineEvent* event = next_entry(list)) {
+// Modulation without note id and key is the whole instrument's. Any other reaches each note it
+// addresses, with that note's note field; with no such note it is dropped.
+void param_mod(my_plug_t& plug, const clap_event_param_mod_t& mod) noexcept {
+    if (mod.note_id == -1 && mod.key == -1) {
+        append_param(plug, mod, kParamMod, mod.amount, -1);
+        return;
+    }
+    plug.notes.for_each_match(address_of(mod.note_id, mod.port_index, mod.channel, mod.key),
+                              [&](const SoundingNote& note) {
+                                  append_param(plug, mod, kParamMod, mod.amount, note.field());
+                              });
+}
+
+// MIDI note messages start and end notes as CLAP notes without id do; the engine gets the
+// message itself.
+void midi_note(my_plug_t& plug, bool on, std::uint16_t port, std::uint8_t channel, std::uint8_t key,
+               const clap_output_events_t* out) noexcept {
+    const auto port_index = static_cast<std::int16_t>(port);
+    if (on) {
+        plug.notes.add(SoundingNote{-1, port_index, channel, key});
+        return;
+    }
+    plug.notes.remove_matches(address_of(-1, port_index, channel, key),
+                              [&](const SoundingNote& ended) { report_end(plug, ended, out); });
+}
+
+void append_midi(my_plug_t& plug, const clap_event_midi_t& midi,
+                 const clap_output_events_t* out) noexcept {
+    const std::uint8_t status = midi.data[0] & 0xF0;
+    const bool note_on = status == 0x90 && (midi.data[2] & 0x7F) != 0;
+    const bool note_off = status == 0x80 || (status == 0x90 && !note_on);
+    if (note_on) {
+        make_room(plug, midi.header.time, out);
+    }
+    if (EngineEvent* event = next_entry(plug)) {
         std::memcpy(event->data, midi.data, sizeof midi.data);
         event->data[3] = 1;
         event->time = midi.header.time;
     }
+    if (note_on || note_off) {
+        midi_note(plug, note_on, midi.port_index, midi.data[0] & 0x0F, midi.data[1] & 0x7F, out);
+    }
 }
 
 // The four MIDI 2 words in the first four fields, the port zero-extended over offsets 16 to 19.
-void append_midi2(EngineEventList& list, const clap_event_midi2_t& midi) noexcept {
-    if (EngineEvent* event = next_entry(list)) {
+void append_midi2(my_plug_t& plug, const clap_event_midi2_t& midi,
+                  const clap_output_events_t* out) noexcept {
+    const std::uint32_t word0 = midi.data[0];
+    const std::uint32_t status = word0 >> 28 == 0x4 ? word0 >> 20 & 0xF : 0;
+    if (status == 0x9) {
+        make_room(plug, midi.header.time, out);
+    }
+    if (EngineEvent* event = next_entry(plug)) {
         event->kind = midi.data[0];
         event->id = static_cast<std::int32_t>(midi.data[1]);
         std::memcpy(&event->value, &midi.data[2], sizeof event->value);
@@ -127,26 +342,9 @@ void append_midi2(EngineEventList& list, const clap_event_midi2_t& midi) noexcep
         event->marker = kMidi2Marker;
         event->time = midi.header.time;
     }
-}
-
-void push_note_ends(my_plug_t& plug, const clap_output_events_t* out) {
-    for (const EndedNotes::Note& ended : plug.ended_notes) {
-        clap_event_note_t end{};
-        end.header.size = sizeof end;
-        end.header.time = 0;
-        end.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
-        end.header.type = CLAP_EVENT_NOTE_END;
-        end.header.flags = 0;
-        end.note_id = ended.note_id;
-        end.port_index = 0;
-        end.channel = 0;
-        end.key = ended.key;
-        end.velocity = 0.0;
-        if (out != nullptr && out->try_push != nullptr) {
-            out->try_push(out, &end.header);
-        }
+    if (status == 0x9 || status == 0x8) {
+        midi_note(plug, status == 0x9, midi.port_index, word0 >> 16 & 0xF, word0 >> 8 & 0x7F, out);
     }
-    plug.ended_notes.clear();
 }
 
 // The host's first output port as the engine's two channel pointers; false when the block
@@ -196,8 +394,8 @@ void push_queued_event(const my_plug_t& plug, const NotifyEntry& entry,
 
 } // namespace
 
-void convert_input_event(my_plug_t& plug, const clap_event_header_t& header,
-                         std::uint32_t frames) {
+void convert_input_event(my_plug_t& plug, const clap_event_header_t& header, std::uint32_t frames,
+                         const clap_output_events_t* out) noexcept {
     // In another event space the same type numbers mean other events.
     if (header.space_id != CLAP_CORE_EVENT_SPACE_ID) {
         return;
@@ -205,12 +403,17 @@ void convert_input_event(my_plug_t& plug, const clap_event_header_t& header,
     switch (header.type) {
     case CLAP_EVENT_NOTE_ON:
         if (const auto* note = as<clap_event_note_t>(header)) {
-            note_on(plug, *note);
+            note_on(plug, *note, out);
         }
         break;
     case CLAP_EVENT_NOTE_OFF:
         if (const auto* note = as<clap_event_note_t>(header)) {
-            note_off(plug, *note);
+            note_off(plug, *note, out);
+        }
+        break;
+    case CLAP_EVENT_NOTE_CHOKE:
+        if (const auto* note = as<clap_event_note_t>(header)) {
+            note_choke(plug, *note, out);
         }
         break;
     case CLAP_EVENT_NOTE_EXPRESSION:
@@ -219,13 +422,14 @@ void convert_input_event(my_plug_t& plug, const clap_event_header_t& header,
         }
         break;
     case CLAP_EVENT_PARAM_VALUE:
+        // The engine keeps one value per parameter: a value is the whole instrument's.
         if (const auto* param = as<clap_event_param_value_t>(header)) {
-            append_param(plug.engine_events, *param, kParamValue, param->value);
+            append_param(plug, *param, kParamValue, param->value, param->note_id);
         }
         break;
     case CLAP_EVENT_PARAM_MOD:
         if (const auto* param = as<clap_event_param_mod_t>(header)) {
-            append_param(plug.engine_events, *param, kParamMod, param->amount);
+            param_mod(plug, *param);
         }
         break;
     case CLAP_EVENT_TRANSPORT:
@@ -236,16 +440,16 @@ void convert_input_event(my_plug_t& plug, const clap_event_header_t& header,
         break;
     case CLAP_EVENT_MIDI:
         if (const auto* midi = as<clap_event_midi_t>(header)) {
-            append_midi(plug.engine_events, *midi);
+            append_midi(plug, *midi, out);
         }
         break;
     case CLAP_EVENT_MIDI2:
         if (const auto* midi = as<clap_event_midi2_t>(header)) {
-            append_midi2(plug.engine_events, *midi);
+            append_midi2(plug, *midi, out);
         }
         break;
     default:
-        // Chokes, note ends, gestures, SysEx and unknown types are not for the engine.
+        // Note ends, gestures, SysEx and unknown types are not for the engine.
         break;
     }
 }
@@ -273,56 +477,50 @@ clap_process_status CLAP_ABI plugin_process(const clap_plugin_t* plugin,
     if (plug == nullptr || process == nullptr) {
         return CLAP_PROCESS_CONTINUE;
     }
+    const clap_output_events_t* out = process->out_events;
     {
         // Never wait for an engine thread: a busy queue waits for the next block.
         std::unique_lock<velmora::Mutex> hold(plug->lock, std::try_to_lock);
         if (hold.owns_lock()) {
-            drain_notify_queue(*plug, process->out_events);
+            drain_notify_queue(*plug, out);
         }
-    }
-    try {
-        if (!plug->ended_notes.empty()) {
-            push_note_ends(*plug, process->out_events);
-        }
-        const clap_input_events_t* in = process->in_events;
-        const std::uint32_t count =
-            in != nullptr && in->size != nullptr && in->get != nullptr ? in->size(in) : 0;
-        if (process->transport != nullptr && plug->time_info != nullptr) {
-            apply_transport(*plug->time_info, *process->transport, process->frames_count,
-                            plug->sample_rate);
-        }
-        for (std::uint32_t i = 0; i < count; ++i) {
-            if (const clap_event_header_t* header = in->get(in, i)) {
-                convert_input_event(*plug, *header, process->frames_count);
-            }
-        }
-    } catch (...) {
-        // Out of memory for the note bookkeeping: the block's remaining events are lost.
     }
 
-    EngineEventList& events = plug->engine_events;
-    // Without an engine (or its time record, which a failed init never makes) the events are
-    // dropped: nothing may reach the engine.
-    const bool engine_ready = plug->engine_available() && plug->time_info != nullptr;
+    const bool ready = engine_ready(*plug);
     float* channels[2] = {};
-    if (engine_ready && !stereo_output(*process, channels)) {
-        // A block the engine cannot render into: its events, note-offs among them, wait for
-        // the next block that reaches the engine.
-        return CLAP_PROCESS_CONTINUE;
+    const bool stereo = stereo_output(*process, channels);
+    BlockFeed& feed = plug->feed;
+    feed = BlockFeed{};
+    feed.out = out;
+    feed.outputs[0] = channels[0];
+    feed.outputs[1] = channels[1];
+    feed.frames = process->frames_count;
+    feed.in_process = true;
+    feed.renders = ready && stereo;
+
+    if (process->transport != nullptr && plug->time_info != nullptr) {
+        apply_transport(*plug->time_info, *process->transport, process->frames_count,
+                        plug->sample_rate);
     }
-    if (engine_ready) {
-        EngineProcessBlock block{};
-        block.output_channels = 2;
-        block.events = &events;
-        block.outputs = channels;
-        block.time_info = plug->time_info;
-        block.frames = process->frames_count;
-        const AudioThreadMark audio_thread(*plug);
-        plug->engine->process(&block);
+    const clap_input_events_t* in = process->in_events;
+    const std::uint32_t count =
+        in != nullptr && in->size != nullptr && in->get != nullptr ? in->size(in) : 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (const clap_event_header_t* header = in->get(in, i)) {
+            feed.now = std::min(header->time, feed.frames);
+            convert_input_event(*plug, *header, process->frames_count, out);
+        }
     }
 
-    // Entries from count on are zero already; only the used ones need clearing.
-    std::memset(events.events, 0, events.count * sizeof(EngineEvent));
-    events.count = 0;
+    if (feed.renders) {
+        render_part(*plug, feed.frames);
+    } else if (!ready) {
+        // Nothing may reach the engine: the events are dropped.
+        std::memset(plug->engine_events.events, 0, plug->engine_events.count * sizeof(EngineEvent));
+        plug->engine_events.count = 0;
+    }
+    // A block the engine cannot render into keeps its events, note-offs among them, for the
+    // next block that reaches the engine.
+    feed = BlockFeed{};
     return CLAP_PROCESS_CONTINUE;
 }

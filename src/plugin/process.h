@@ -9,11 +9,27 @@ struct my_plug_t;
 // Shared by the processing call and the parameters flush, which the host never runs at the
 // same time.
 
+// [audio-thread] Where the events being converted go once the engine's list is full: the part
+// of the block not yet handed to the engine, and where note ends are reported. Set by process
+// for the length of its call; outside it (the parameters flush) `in_process` is false.
+struct BlockFeed {
+    const clap_output_events_t* out = nullptr;
+    float* outputs[2] = {};
+    std::uint32_t frames = 0;
+    // The first frame not yet handed to the engine.
+    std::uint32_t start = 0;
+    // The sample offset of the event being converted.
+    std::uint32_t now = 0;
+    bool in_process = false;
+    // The block has stereo output and the engine is there to render into it.
+    bool renders = false;
+};
+
 // [audio-thread] Turns one host event into engine events (appended to engine_events), note
-// bookkeeping or musical time. `frames` is the block's length, 0 from the flush. Throws
-// std::bad_alloc when the note bookkeeping cannot grow.
-void convert_input_event(my_plug_t& plug, const clap_event_header_t& header,
-                         std::uint32_t frames);
+// bookkeeping or musical time, and reports the notes it ends to `out` (which may be null).
+// `frames` is the block's length, 0 from the flush. Never allocates.
+void convert_input_event(my_plug_t& plug, const clap_event_header_t& header, std::uint32_t frames,
+                         const clap_output_events_t* out) noexcept;
 
 // [audio-thread] Hands every queued parameter event to the host's output events and empties
 // the queue. The caller holds plug.lock.

@@ -128,13 +128,17 @@ TEST_F(BareHost, AWholeLifeWithoutAnyHostExtension) {
     notes.add(note_event(CLAP_EVENT_NOTE_OFF, 60, 1, 0.0, 32));
     OutputEvents out;
     EXPECT_EQ(run_block(plugin, notes, out), CLAP_PROCESS_CONTINUE);
+    // The note's end reaches the host in the block of its note-off.
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out.header(0).type, CLAP_EVENT_NOTE_END);
+    EXPECT_EQ(out.at<clap_event_note_t>(0).note_id, 1);
 
     // The engine notifies from a thread of its own, then on the host's main thread.
     std::thread engine_thread(notify_everything, std::cref(seen), 5);
     engine_thread.join();
     notify_everything(seen, 6);
 
-    // The next block reports the parameter events the engine queued, then the note's end.
+    // The next block reports the parameter events the engine queued.
     InputEvents none;
     out.clear();
     EXPECT_EQ(run_block(plugin, none, out), CLAP_PROCESS_CONTINUE);
@@ -152,8 +156,7 @@ TEST_F(BareHost, AWholeLifeWithoutAnyHostExtension) {
                                       {CLAP_EVENT_PARAM_GESTURE_END, 5},
                                       {CLAP_EVENT_PARAM_GESTURE_BEGIN, 6},
                                       {CLAP_EVENT_PARAM_VALUE, 6},
-                                      {CLAP_EVENT_PARAM_GESTURE_END, 6},
-                                      {CLAP_EVENT_NOTE_END, 1}}));
+                                      {CLAP_EVENT_PARAM_GESTURE_END, 6}}));
     EXPECT_EQ(seen.block_events, (std::vector<std::uint32_t>{2, 0}));
 
     // The voice count still reaches the host when it asks, with the capacity raised to match.

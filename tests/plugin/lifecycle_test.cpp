@@ -73,8 +73,7 @@ TEST_F(Lifecycle, NewInstanceHoldsItsConstructionDefaults) {
         ASSERT_EQ(std::memcmp(&event, &zero, sizeof zero), 0);
     }
     EXPECT_TRUE(plug->notify_queue.empty());
-    EXPECT_TRUE(plug->active_notes.empty());
-    EXPECT_TRUE(plug->ended_notes.empty());
+    EXPECT_TRUE(plug->notes.empty());
 }
 
 TEST_F(Lifecycle, EveryCallbackIsSet) {

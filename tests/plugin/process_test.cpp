@@ -10,11 +10,47 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <ostream>
 
 namespace {
 
 constexpr std::uint32_t kFrames = 64;
+
+// A note end as the host hears it.
+struct NoteEnd {
+    std::int32_t note_id;
+    std::int16_t port;
+    std::int16_t channel;
+    std::int16_t key;
+    bool operator==(const NoteEnd&) const = default;
+};
+std::ostream& operator<<(std::ostream& stream, const NoteEnd& end) {
+    return stream << "{id " << end.note_id << " port " << end.port << " channel " << end.channel
+                  << " key " << end.key << "}";
+}
+
+// A note-off entry as the engine reads it.
+struct EngineOff {
+    std::int32_t key;
+    std::int32_t field;
+    std::uint16_t channel;
+    std::uint16_t port;
+    bool operator==(const EngineOff&) const = default;
+};
+std::ostream& operator<<(std::ostream& stream, const EngineOff& off) {
+    return stream << "{key " << off.key << " field " << off.field << " channel " << off.channel
+                  << " port " << off.port << "}";
+}
+
+clap_event_note_t note_at(std::uint16_t type, std::int16_t key, std::int32_t note_id,
+                          std::int16_t channel = 0, std::int16_t port = 0) {
+    clap_event_note_t note = note_event(type, key, note_id);
+    note.channel = channel;
+    note.port_index = port;
+    return note;
+}
 
 class Process : public ::testing::Test {
 protected:
@@ -54,19 +90,42 @@ protected:
         return {};
     }
 
-    // Note ends the host was told: (note id, key).
+    // Note ends the host was told: (note id, key), each on port 0 and channel 0.
     std::vector<std::pair<std::int32_t, std::int16_t>> note_ends() const {
         std::vector<std::pair<std::int32_t, std::int16_t>> ends;
+        for (const NoteEnd& end : full_note_ends()) {
+            EXPECT_EQ(end.port, 0);
+            EXPECT_EQ(end.channel, 0);
+            ends.emplace_back(end.note_id, end.key);
+        }
+        return ends;
+    }
+    std::vector<NoteEnd> full_note_ends() const {
+        std::vector<NoteEnd> ends;
         for (std::size_t i = 0; i < out.size(); ++i) {
             if (out.header(i).type == CLAP_EVENT_NOTE_END) {
                 const auto end = out.at<clap_event_note_t>(i);
                 EXPECT_EQ(end.header.size, 40u);
-                EXPECT_EQ(end.port_index, 0);
-                EXPECT_EQ(end.channel, 0);
-                ends.emplace_back(end.note_id, end.key);
+                EXPECT_EQ(end.velocity, 0.0);
+                ends.push_back({end.note_id, end.port_index, end.channel, end.key});
             }
         }
         return ends;
+    }
+    // Every ENGINE_PROCESS call: its frames and events.
+    std::vector<std::pair<std::uint32_t, std::vector<EngineEvent>>> engine_blocks() const {
+        std::vector<std::pair<std::uint32_t, std::vector<EngineEvent>>> blocks;
+        for (const RecordedCall& call : engine.calls) {
+            if (call.opcode == ENGINE_PROCESS) {
+                std::vector<EngineEvent> events((call.record.size() - 8) / sizeof(EngineEvent));
+                if (!events.empty()) {
+                    std::memcpy(events.data(), call.record.data() + 8,
+                                events.size() * sizeof(EngineEvent));
+                }
+                blocks.emplace_back(call.frames, std::move(events));
+            }
+        }
+        return blocks;
     }
 
     StubHost host;
@@ -101,51 +160,191 @@ TEST_F(Process, NoteOnWithoutIdCarriesItsKey) {
     const std::vector<EngineEvent> events = sent();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(same_bytes(events[0], expected_event(0x390, 60, 0.8f, 60, 17)));
-    ASSERT_EQ(plug->active_notes.size(), 1u);
-    EXPECT_EQ(plug->active_notes.begin()->key, 60);
-    EXPECT_EQ(plug->active_notes.begin()->note_id, -1);
+    ASSERT_EQ(plug->notes.size(), 1u);
+    EXPECT_EQ(plug->notes.oldest()->key, 60);
+    EXPECT_EQ(plug->notes.oldest()->note_id, -1);
     // The list is emptied after the call.
     EXPECT_EQ(plug->engine_events.count, 0u);
     EXPECT_EQ(plug->engine_events.flags, 1u);
 }
 
-TEST_F(Process, EndedNotesReachTheHostAtTheNextBlock) {
+// The host's note-offs and chokes, each against the notes sounding: the notes that end, each
+// reported once with its own address in the same block, and the note-offs the engine reads.
+TEST_F(Process, NoteEventsEndExactlyTheNotesTheyAddress) {
+    constexpr auto kOn = CLAP_EVENT_NOTE_ON;
+    constexpr auto kOff = CLAP_EVENT_NOTE_OFF;
+    constexpr auto kChoke = CLAP_EVENT_NOTE_CHOKE;
     struct Case {
         const char* what;
         std::vector<clap_event_note_t> notes;
-        std::vector<std::pair<std::int32_t, std::int16_t>> ends;
+        std::vector<NoteEnd> ends;
+        std::vector<EngineOff> offs;
+        std::size_t left_sounding;
     };
     const Case cases[] = {
         {"off by id",
-         {note_event(CLAP_EVENT_NOTE_ON, 60, 7), note_event(CLAP_EVENT_NOTE_OFF, 60, 7)},
-         {{7, 60}}},
-        {"off without id ends every note of the key",
-         {note_event(CLAP_EVENT_NOTE_ON, 60, 1), note_event(CLAP_EVENT_NOTE_ON, 60, 2),
-          note_event(CLAP_EVENT_NOTE_OFF, 60, -1)},
-         {{1, 60}, {2, 60}}},
-        {"off with another id",
-         {note_event(CLAP_EVENT_NOTE_ON, 60, 1), note_event(CLAP_EVENT_NOTE_ON, 60, 2),
-          note_event(CLAP_EVENT_NOTE_OFF, 60, 5)},
-         {{5, 60}}},
-        {"notes without ids",
-         {note_event(CLAP_EVENT_NOTE_ON, 60, -1), note_event(CLAP_EVENT_NOTE_ON, 60, -1),
-          note_event(CLAP_EVENT_NOTE_OFF, 60, -1)},
-         {{-1, 60}}},
+         {note_at(kOn, 60, 7), note_at(kOff, 60, 7)},
+         {{7, 0, 0, 60}},
+         {{60, 7, 0, 0}},
+         0},
+        {"ids 1 and 2; off id 1; off by key",
+         {note_at(kOn, 60, 1), note_at(kOn, 60, 2), note_at(kOff, 60, 1), note_at(kOff, 60, -1)},
+         {{1, 0, 0, 60}, {2, 0, 0, 60}},
+         {{60, 1, 0, 0}, {60, 2, 0, 0}},
+         0},
+        {"off by key ends a note with id and one without, one engine entry each",
+         {note_at(kOn, 60, 5), note_at(kOn, 60, -1), note_at(kOff, 60, -1)},
+         {{5, 0, 0, 60}, {-1, 0, 0, 60}},
+         {{60, 5, 0, 0}, {60, 60, 0, 0}},
+         0},
+        {"off by key names a note without id as sent",
+         {note_at(kOn, 60, -1, 4), note_at(kOff, 60, -1, -1)},
+         {{-1, 0, 4, 60}},
+         {{60, 60, 0xFFFF, 0}},
+         0},
+        {"off by id with key -1",
+         {note_at(kOn, 60, 7), note_at(kOff, -1, 7)},
+         {{7, 0, 0, 60}},
+         {{-1, 7, 0, 0}},
+         0},
+        {"off with every field -1 ends every note",
+         {note_at(kOn, 60, 7), note_at(kOn, 64, -1, 3, 1), note_at(kOff, -1, -1, -1, -1)},
+         {{7, 0, 0, 60}, {-1, 1, 3, 64}},
+         {{60, 7, 0, 0}, {64, 64, 3, 1}},
+         0},
+        {"off on channel 1 leaves channel 0",
+         {note_at(kOn, 60, -1, 0), note_at(kOn, 60, -1, 1), note_at(kOff, 60, -1, 1)},
+         {{-1, 0, 1, 60}},
+         {{60, 60, 1, 0}},
+         1},
+        {"off on port 2 leaves port 0",
+         {note_at(kOn, 60, 4, 0, 0), note_at(kOn, 60, 5, 0, 2), note_at(kOff, 60, -1, -1, 2)},
+         {{5, 2, 0, 60}},
+         {{60, 5, 0, 2}},
+         1},
+        {"off with an id no note has ends nothing",
+         {note_at(kOn, 60, 1), note_at(kOn, 60, 2), note_at(kOff, 60, 5)},
+         {},
+         {{60, 5, 0, 0}},
+         2},
+        {"two notes without ids on one key each end",
+         {note_at(kOn, 60, -1), note_at(kOn, 60, -1), note_at(kOff, 60, -1)},
+         {{-1, 0, 0, 60}, {-1, 0, 0, 60}},
+         {{60, 60, 0, 0}, {60, 60, 0, 0}},
+         0},
+        {"choke by id",
+         {note_at(kOn, 60, 7), note_at(kOn, 62, 8), note_at(kChoke, -1, 7, -1, -1)},
+         {{7, 0, 0, 60}},
+         {{60, 7, 0, 0}},
+         1},
+        {"choke by key on a channel",
+         {note_at(kOn, 60, 7, 2), note_at(kOn, 60, -1, 2), note_at(kOn, 60, 9, 3),
+          note_at(kChoke, 60, -1, 2, -1)},
+         {{7, 0, 2, 60}, {-1, 0, 2, 60}},
+         {{60, 7, 2, 0}, {60, 60, 2, 0}},
+         1},
+        {"choke of nothing", {note_at(kOn, 60, 7), note_at(kChoke, 61, -1)}, {}, {}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        plug->notes.clear();
+        out.clear();
         InputEvents in;
         for (const clap_event_note_t& note : c.notes) {
             in.add(note);
         }
         run(in);
-        EXPECT_TRUE(note_ends().empty());
-        run();
-        EXPECT_EQ(note_ends(), c.ends);
-        EXPECT_TRUE(plug->active_notes.empty());
-        EXPECT_TRUE(plug->ended_notes.empty());
+        EXPECT_EQ(full_note_ends(), c.ends);
+        std::vector<EngineOff> offs;
+        for (const EngineEvent& event : sent()) {
+            if (event.kind == 0x480) {
+                offs.push_back({event.id, event.note_id, event.channel, event.port_index});
+            }
+        }
+        EXPECT_EQ(offs, c.offs);
+        EXPECT_EQ(plug->notes.size(), c.left_sounding);
+        // Nothing is reported again.
         out.clear();
+        run();
+        EXPECT_TRUE(full_note_ends().empty());
     }
+}
+
+// MIDI note messages start and end notes like notes without id; the engine gets the messages.
+TEST_F(Process, MidiNotesEndAndAreReported) {
+    InputEvents in;
+    clap_event_midi_t midi{};
+    midi.header = {sizeof midi, 0, 0, CLAP_EVENT_MIDI, 0};
+    midi.port_index = 1;
+    for (const auto& bytes : {std::array<std::uint8_t, 3>{0x92, 60, 100},
+                              {0x93, 60, 100},
+                              {0x92, 60, 0},
+                              {0x83, 60, 0}}) {
+        std::memcpy(midi.data, bytes.data(), 3);
+        in.add(midi);
+    }
+    clap_event_midi2_t midi2{};
+    midi2.header = {sizeof midi2, 0, 0, CLAP_EVENT_MIDI2, 0};
+    midi2.data[0] = 0x40953E00; // note on, channel 5, key 62
+    in.add(midi2);
+    midi2.data[0] = 0x40853E00; // its note off
+    in.add(midi2);
+    run(in);
+    EXPECT_EQ(full_note_ends(),
+              (std::vector<NoteEnd>{{-1, 1, 2, 60}, {-1, 1, 3, 60}, {-1, 0, 5, 62}}));
+    EXPECT_EQ(sent().size(), 6u);
+    EXPECT_TRUE(plug->notes.empty());
+}
+
+// A full table ends its oldest note to make room: the engine and the host hear of it.
+TEST_F(Process, AFullNoteTableEndsItsOldestNote) {
+    InputEvents in;
+    const auto capacity = static_cast<std::int32_t>(NoteTable::kCapacity);
+    for (std::int32_t i = 0; i <= capacity; ++i) {
+        in.add(note_at(CLAP_EVENT_NOTE_ON, static_cast<std::int16_t>(i % 128), 100 + i));
+    }
+    run(in);
+    EXPECT_EQ(full_note_ends(), (std::vector<NoteEnd>{{100, 0, 0, 0}}));
+    EXPECT_EQ(plug->notes.size(), NoteTable::kCapacity);
+    std::size_t offs = 0;
+    for (const auto& [frames, events] : engine_blocks()) {
+        for (const EngineEvent& event : events) {
+            if (event.kind == 0x480) {
+                EXPECT_EQ(event.note_id, 100);
+                ++offs;
+            }
+        }
+    }
+    EXPECT_EQ(offs, 1u);
+}
+
+// Per-note modulation reaches each note it addresses with that note's field; modulation for no
+// sounding note is dropped; without id and key it is the whole instrument's.
+TEST_F(Process, ModulationReachesTheNotesItAddresses) {
+    InputEvents in;
+    in.add(note_at(CLAP_EVENT_NOTE_ON, 60, -1));
+    in.add(note_at(CLAP_EVENT_NOTE_ON, 60, 9));
+    in.add(note_at(CLAP_EVENT_NOTE_ON, 61, 10));
+    clap_event_param_mod_t mod{};
+    mod.header = {sizeof mod, 0, 0, CLAP_EVENT_PARAM_MOD, 0};
+    mod.param_id = 6;
+    mod.amount = 0.5;
+    mod.port_index = -1;
+    mod.channel = -1;
+    for (const auto& [note_id, key] :
+         {std::pair{-1, 60}, std::pair{10, -1}, std::pair{11, -1}, std::pair{-1, -1}}) {
+        mod.note_id = note_id;
+        mod.key = static_cast<std::int16_t>(key);
+        in.add(mod);
+    }
+    run(in);
+    std::vector<std::int32_t> fields;
+    for (const EngineEvent& event : sent()) {
+        if (event.kind == 0x200) {
+            fields.push_back(event.note_id);
+        }
+    }
+    EXPECT_EQ(fields, (std::vector<std::int32_t>{60, 9, 10, -1}));
 }
 
 TEST_F(Process, NoteExpressions) {
@@ -214,7 +413,8 @@ TEST_F(Process, ParameterAndMidiEventsKeepTheirFields) {
     clap_event_param_mod_t mod{};
     mod.header = {sizeof mod, 6, 0, CLAP_EVENT_PARAM_MOD, 0};
     mod.param_id = 13;
-    mod.note_id = 9;
+    mod.note_id = -1;
+    mod.key = -1;
     mod.amount = -0.5;
     in.add(mod);
     clap_event_midi_t midi{};
@@ -240,7 +440,7 @@ TEST_F(Process, ParameterAndMidiEventsKeepTheirFields) {
     param.channel = 3;
     param.port_index = 0xFFFF;
     EXPECT_TRUE(same_bytes(events[0], param));
-    EXPECT_TRUE(same_bytes(events[1], expected_event(0x200, 13, -0.5f, 9, 6)));
+    EXPECT_TRUE(same_bytes(events[1], expected_event(0x200, 13, -0.5f, -1, 6)));
 
     const unsigned char midi_bytes[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x90, 0x3C, 0x64, 0x01,
                                           0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0};
@@ -251,20 +451,74 @@ TEST_F(Process, ParameterAndMidiEventsKeepTheirFields) {
     EXPECT_EQ(std::memcmp(&events[3], midi2_bytes, 32), 0);
 }
 
-TEST_F(Process, TheEngineTakesAtMost2048EventsButEveryNoteIsKept) {
+// A block with more entries than the engine's list holds reaches the engine in consecutive
+// parts: every event arrives, at its own sample offset counted from its part's start, and the
+// parts cover the block's frames once, in order. The note-off at the block's end is not lost.
+TEST_F(Process, TwentyThousandEventsReachTheEngineInParts) {
+    constexpr std::uint32_t kBlock = 4096;
+    constexpr int kEvents = 20000;
     InputEvents in;
-    for (int i = 0; i < 2100; ++i) {
-        in.add(note_event(CLAP_EVENT_NOTE_ON, static_cast<std::int16_t>(i % 128), i));
+    in.add(note_at(CLAP_EVENT_NOTE_ON, 62, 9));
+    for (int i = 0; i < kEvents; ++i) {
+        clap_event_param_value_t value{};
+        const auto time =
+            static_cast<std::uint32_t>(static_cast<std::uint64_t>(i) * kBlock / kEvents);
+        value.header = {sizeof value, time, 0, CLAP_EVENT_PARAM_VALUE, 0};
+        value.param_id = static_cast<clap_id>(i % 128);
+        value.value = i;
+        in.add(value);
     }
-    run(in);
-    EXPECT_EQ(sent().size(), 2048u);
-    EXPECT_EQ(plug->active_notes.size(), 2100u);
+    clap_event_note_t off = note_at(CLAP_EVENT_NOTE_OFF, 62, 9);
+    off.header.time = kBlock - 1;
+    in.add(off);
+    std::vector<float> left(kBlock), right(kBlock);
+    float* channels[2] = {left.data(), right.data()};
+    clap_audio_buffer_t output{};
+    output.data32 = channels;
+    output.channel_count = 2;
+    clap_process_t process{};
+    process.frames_count = kBlock;
+    process.audio_outputs = &output;
+    process.audio_outputs_count = 1;
+    process.in_events = &in.list;
+    process.out_events = &out.list;
+    EXPECT_EQ(plugin->process(plugin, &process), CLAP_PROCESS_CONTINUE);
+
+    std::uint32_t start = 0;
+    int values = 0;
+    int offs = 0;
+    std::size_t call = 0;
+    for (const RecordedCall& recorded : engine.calls) {
+        if (recorded.opcode != ENGINE_PROCESS) {
+            continue;
+        }
+        EXPECT_EQ(recorded.left, left.data() + start) << "part " << call;
+        const std::vector<EngineEvent> events = engine_blocks()[call++].second;
+        EXPECT_LE(events.size(), static_cast<std::size_t>(ENGINE_EVENT_CAPACITY));
+        for (const EngineEvent& event : events) {
+            if (event.kind == 0x100) {
+                const auto i = static_cast<std::uint64_t>(event.value);
+                EXPECT_EQ(i, static_cast<std::uint64_t>(values)) << "in order, none lost";
+                EXPECT_EQ(start + event.time, i * kBlock / kEvents) << "at its own offset";
+                EXPECT_LE(event.time, recorded.frames);
+                ++values;
+            } else if (event.kind == 0x480) {
+                EXPECT_EQ(start + event.time, kBlock - 1);
+                ++offs;
+            }
+        }
+        start += recorded.frames;
+    }
+    EXPECT_GE(call, 10u);
+    EXPECT_EQ(start, kBlock);
+    EXPECT_EQ(values, kEvents);
+    EXPECT_EQ(offs, 1);
+    EXPECT_EQ(note_ends(), (std::vector<std::pair<std::int32_t, std::int16_t>>{{9, 62}}));
 }
 
-TEST_F(Process, ChokesAndOtherEventsAreNotForTheEngine) {
+TEST_F(Process, EndsAndOtherEventsAreNotForTheEngine) {
     InputEvents in;
     in.add(note_event(CLAP_EVENT_NOTE_ON, 60, 7));
-    in.add(note_event(CLAP_EVENT_NOTE_CHOKE, 60, 7));
     in.add(note_event(CLAP_EVENT_NOTE_END, 60, 7));
     clap_event_param_gesture_t gesture{};
     gesture.header = {sizeof gesture, 0, 0, CLAP_EVENT_PARAM_GESTURE_BEGIN, 0};
@@ -274,7 +528,7 @@ TEST_F(Process, ChokesAndOtherEventsAreNotForTheEngine) {
     in.add(truncated);
     run(in);
     EXPECT_EQ(sent().size(), 1u);
-    EXPECT_EQ(plug->active_notes.size(), 1u);
+    EXPECT_EQ(plug->notes.size(), 1u);
 }
 
 TEST_F(Process, QueuedParameterEventsReachTheHostWithTheEngineRecord) {
@@ -328,6 +582,9 @@ TEST_F(Process, EventsOfABlockWithoutStereoOutputReachTheEngineWithTheNextBlock)
     process.out_events = &ends.list;
     EXPECT_EQ(plugin->process(plugin, &process), CLAP_PROCESS_CONTINUE);
     EXPECT_TRUE(engine.calls.empty());
+    // The host hears of the note's end at once, as in any block.
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends.at<clap_event_note_t>(0).note_id, 7);
 
     InputEvents second;
     second.add(note_event(CLAP_EVENT_NOTE_ON, 62, 8));
@@ -338,10 +595,7 @@ TEST_F(Process, EventsOfABlockWithoutStereoOutputReachTheEngineWithTheNextBlock)
     EXPECT_EQ(events[1].kind, 0x480u);
     EXPECT_EQ(events[1].note_id, 7);
     EXPECT_EQ(events[2].note_id, 8);
-    // The note end reaches the host once, with the block after the note-off.
-    EXPECT_EQ(note_ends(), (std::vector<std::pair<std::int32_t, std::int16_t>>{{7, 60}}));
-    run();
-    EXPECT_EQ(note_ends().size(), 1u);
+    EXPECT_TRUE(note_ends().empty());
 }
 
 TEST_F(Process, EventsOfAnotherSpaceReachNothing) {
@@ -381,8 +635,7 @@ TEST_F(Process, EventsOfAnotherSpaceReachNothing) {
     params->flush(plugin, &in.list, &out.list);
     run(in);
     EXPECT_TRUE(sent().empty());
-    EXPECT_TRUE(plug->active_notes.empty());
-    EXPECT_TRUE(plug->ended_notes.empty());
+    EXPECT_TRUE(plug->notes.empty());
     EXPECT_EQ(plug->time_info->tempo, 120.0);
     run();
     EXPECT_TRUE(note_ends().empty());
@@ -396,14 +649,11 @@ TEST_F(Process, TwoThousandHeldNotesEachEndOnce) {
         on.add(note_event(CLAP_EVENT_NOTE_ON, static_cast<std::int16_t>(i % 128), 1000 + i));
         off.add(note_event(CLAP_EVENT_NOTE_OFF, static_cast<std::int16_t>(i % 128), 1000 + i));
     }
-    // More notes than the storage reserved at construction holds.
-    ASSERT_LT(plug->active_notes.capacity(), static_cast<std::size_t>(kNotes));
     run(on);
-    ASSERT_EQ(plug->active_notes.size(), static_cast<std::size_t>(kNotes));
+    ASSERT_EQ(plug->notes.size(), static_cast<std::size_t>(kNotes));
+    EXPECT_TRUE(note_ends().empty());
     run(off);
-    EXPECT_TRUE(plug->active_notes.empty());
-
-    run();
+    EXPECT_TRUE(plug->notes.empty());
     std::vector<std::pair<std::int32_t, std::int16_t>> expected;
     for (int i = 0; i < kNotes; ++i) {
         expected.emplace_back(1000 + i, static_cast<std::int16_t>(i % 128));

@@ -12,12 +12,19 @@ namespace {
 
 thread_local bool counting = false;
 thread_local std::size_t counted = 0;
+thread_local std::size_t all_counted = 0;
 
 } // namespace
+
+// Every allocation the calling thread has made (the random host checks its audio calls).
+std::size_t allocations_on_this_thread() {
+    return all_counted;
+}
 
 // The plain pair is kept out of line: inlined into a caller, the compiler would see memory from
 // operator new reach free() and warn of a mismatch.
 [[gnu::noinline]] void* operator new(std::size_t size) {
+    ++all_counted;
     if (counting) {
         ++counted;
     }

@@ -21,8 +21,17 @@ TEST(ReferenceEngineNotifications, ComeFromTheEngineThreadInEditorOrder) {
     EngineInstance engine;
     ASSERT_EQ(engine.listen(log), 0);
 
+    // The voice count is the polyphony (16), told at the first block and when it changes; the
+    // notes sounding do not change it.
     engine.render(480, {note_on(60, 0.8f), note_on(64, 0.8f)});
-    EXPECT_TRUE(log.waitFor(of_type(NOTIFY_VOICE_COUNT, 2)));
+    EXPECT_TRUE(log.waitFor(of_type(NOTIFY_VOICE_COUNT, 16)));
+    engine.render(480, {param_value(15, 4.0f)});
+    EXPECT_TRUE(log.waitFor(of_type(NOTIFY_VOICE_COUNT, 4)));
+    std::size_t counts = 0;
+    for (const Entry& entry : log.entries()) {
+        counts += entry.type == NOTIFY_VOICE_COUNT ? 1 : 0;
+    }
+    EXPECT_EQ(counts, 2u);
 
     // CC 74 moves the cutoff as a user would in the editor.
     engine.render(480, {midi(0xB0, 74, 127)});
@@ -61,7 +70,7 @@ TEST(ReferenceEngineNotifications, NoneArriveAfterTheFunctionIsRemoved) {
         EngineInstance engine;
         ASSERT_EQ(engine.listen(log), 0);
         engine.render(480, {note_on(60, 0.8f)});
-        ASSERT_TRUE(log.waitFor(of_type(NOTIFY_VOICE_COUNT, 1)));
+        ASSERT_TRUE(log.waitFor(of_type(NOTIFY_VOICE_COUNT, 16)));
 
         ASSERT_EQ(engine.stopListening(log), 0);
         log.markRemoved();

@@ -1,0 +1,13 @@
+#include "plugin/note_table.h"
+
+void NoteTable::clear() noexcept {
+    keys.fill(Chain{});
+    ids.fill(Chain{});
+    serials = 0;
+    count = 0;
+    for (std::size_t i = 0; i < kCapacity; ++i) {
+        slots[i] = Slot{};
+        slots[i].by_id.next = i + 1 < kCapacity ? static_cast<std::uint16_t>(i + 1) : kNone;
+    }
+    free_head = 0;
+}
