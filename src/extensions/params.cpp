@@ -75,6 +75,7 @@ void ensure_host_params(my_plug_t& plug) noexcept {
         return;
     }
     plug.host_params_listed = plug.engine_available();
+    plug.host_params_mixed = false;
     velmora::log_info("prepHostParams()");
     plug.host_param_indices.clear();
     // Engine calls: a notification from inside one waits for a point where the host may be
@@ -132,10 +133,12 @@ bool CLAP_ABI params_get_info(const clap_plugin_t* plugin, std::uint32_t param_i
     const std::uint32_t slot = plug->host_param_indices[param_index];
     const bool described =
         describe(slot, plug->engine_param_info(static_cast<std::uint16_t>(slot)), *param_info);
-    // The engine's record is read afresh: what the host now knows of the parameter is this, and
-    // a reload compares with it.
-    if (param_index < plug->host_param_infos.size()) {
-        plug->host_param_infos[param_index] = *param_info;
+    // The engine's record is read afresh. When it is no longer the listed one, the host now
+    // holds some of the old list and some of the new: the next reload rescans the whole list,
+    // whichever of the two the host kept.
+    if (described && param_index < plug->host_param_infos.size() &&
+        !same_description(plug->host_param_infos[param_index], *param_info)) {
+        plug->host_params_mixed = true;
     }
     return described;
 }
@@ -225,7 +228,7 @@ bool host_params_unchanged(my_plug_t& plug) noexcept {
         std::vector<std::uint32_t> slots;
         std::vector<clap_param_info_t> infos;
         list_engine_params(plug, slots, infos);
-        return slots == plug.host_param_indices &&
+        return !plug.host_params_mixed && slots == plug.host_param_indices &&
                std::equal(infos.begin(), infos.end(), plug.host_param_infos.begin(),
                           plug.host_param_infos.end(), same_description);
     } catch (const std::bad_alloc&) {

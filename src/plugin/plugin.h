@@ -76,6 +76,10 @@ struct my_plug_t : velmora::NERUWrapperHolder {
     std::vector<clap_param_info_t> host_param_infos;
     // [main-thread] The list above was made and shown; an empty list shown is a list too.
     bool host_params_listed = false;
+    // [main-thread] get_info handed the host a description that differs from the list above (the
+    // engine changed a parameter between the list and the query): the host's picture is mixed,
+    // and only a full rescan makes it whole again.
+    bool host_params_mixed = false;
     // [main-thread] A digest of the engine's state right after the host's last save or load.
     struct SongState {
         bool known = false;

@@ -367,8 +367,8 @@ TEST_F(HostHabits, SeenADeactivationOffTheMainThreadLeavesTheRescanToTheMainThre
 }
 
 // Found by the lifecycle fuzz target: the host read a parameter again while a reload waited, and
-// saw the engine's new name; the engine then went back to the old list. What the host knows is
-// what it read last, so it needs a full rescan, not a value rescan.
+// saw the engine's new name; the engine then went back to the old list. The host's picture is no
+// longer the list, so it needs a full rescan, not a value rescan.
 TEST_F(HostHabits, WhatTheHostReadLastIsWhatItWasShown) {
     ASSERT_EQ(params_extension.count(plugin), 128u);
     std::thread engine_thread([&] {
@@ -381,6 +381,25 @@ TEST_F(HostHabits, WhatTheHostReadLastIsWhatItWasShown) {
     ASSERT_STREQ(info.name, "Gain");
 
     record.name = "Level";
+    reload();
+    EXPECT_EQ(host.rescan_flags, std::vector<std::uint32_t>{kValuesAndAll});
+}
+
+// Found by the lifecycle fuzz target: the engine changed its list while the host read it, so the
+// host showed an old name and a new one; a later read of the same parameter (for its id, say)
+// handed out the new name again. Whatever the host kept of the two, the next reload gives it the
+// whole list anew.
+TEST_F(HostHabits, AHostThatReadTwoListsGetsTheWholeListAgain) {
+    ASSERT_EQ(params_extension.count(plugin), 128u);
+    clap_param_info_t info{};
+    ASSERT_TRUE(params_extension.get_info(plugin, 0, &info));
+    ASSERT_STREQ(info.name, "Level");
+    record.name = "Gain";
+    ASSERT_TRUE(params_extension.get_info(plugin, 1, &info));
+    ASSERT_STREQ(info.name, "Gain");
+    record.name = "Level";
+    ASSERT_TRUE(params_extension.get_info(plugin, 1, &info));
+
     reload();
     EXPECT_EQ(host.rescan_flags, std::vector<std::uint32_t>{kValuesAndAll});
 }
