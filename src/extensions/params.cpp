@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -194,8 +195,13 @@ void CLAP_ABI params_flush(const clap_plugin_t* plugin, const clap_input_events_
     if (plug == nullptr) {
         return;
     }
-    // The drain reads the engine's parameter records.
+    // The drain reads the engine's parameter records. Off the main thread the host flushes from
+    // its audio thread (CLAP allows no other), where a notification must not call the host.
     const HostQuery query(*plug);
+    std::optional<AudioThreadMark> audio_thread;
+    if (!on_host_main_thread(*plug)) {
+        audio_thread.emplace(*plug);
+    }
     const std::uint32_t count =
         in != nullptr && in->size != nullptr && in->get != nullptr ? in->size(in) : 0;
     for (std::uint32_t i = 0; i < count; ++i) {

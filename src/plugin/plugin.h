@@ -123,23 +123,26 @@ struct my_plug_t : velmora::NERUWrapperHolder {
     }
 };
 
-// [audio-thread] Marks the calling thread as the audio thread for as long as it lives, around the
-// engine calls of the audio-thread callbacks: a notification the engine sends from inside such a
-// call then knows where it runs, with or without the host's thread check.
+// [audio-thread] Marks the calling thread as the audio thread for as long as it lives, around
+// the audio-thread callbacks and their engine calls (the block itself, and the parameter records
+// the queue's drain reads): a notification the engine sends from inside such a call then knows
+// where it runs, with or without the host's thread check. Marks nest: the inner one restores the
+// outer one's mark.
 // Only a thread compares the mark with its own id, and it always sees its own writes, so the
 // mark needs no ordering with other memory.
 class AudioThreadMark {
 public:
-    explicit AudioThreadMark(my_plug_t& owner) noexcept : plug(owner) {
-        plug.processing_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    }
-    ~AudioThreadMark() { plug.processing_thread.store(std::thread::id(), std::memory_order_relaxed); }
+    explicit AudioThreadMark(my_plug_t& owner) noexcept
+        : plug(owner), outer(plug.processing_thread.exchange(std::this_thread::get_id(),
+                                                             std::memory_order_relaxed)) {}
+    ~AudioThreadMark() { plug.processing_thread.store(outer, std::memory_order_relaxed); }
 
     AudioThreadMark(const AudioThreadMark&) = delete;
     AudioThreadMark& operator=(const AudioThreadMark&) = delete;
 
 private:
     my_plug_t& plug;
+    const std::thread::id outer;
 };
 
 // [thread-safe] Whether the calling thread is the host's main thread: the thread that ran init,

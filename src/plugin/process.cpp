@@ -477,6 +477,7 @@ clap_process_status CLAP_ABI plugin_process(const clap_plugin_t* plugin,
     if (plug == nullptr || process == nullptr) {
         return CLAP_PROCESS_CONTINUE;
     }
+    const AudioThreadMark audio_thread(*plug);
     const clap_output_events_t* out = process->out_events;
     {
         // Never wait for an engine thread: a busy queue waits for the next block.
