@@ -9,6 +9,7 @@
 #include "engine/engine_digest.h"
 #include "engine/registry_fixture.h"
 #include "entry/factory.h"
+#include "fixtures/build_files.h"
 #include "platform/message_box.h"
 #include "plugin/plugin.h"
 #include "support/text.h"
@@ -34,12 +35,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-#if defined(_WIN32)
-constexpr const char* kExtension = ".dll";
-#else
-constexpr const char* kExtension = ".so";
-#endif
 
 // Test cases run as processes side by side: names of shared places carry the process id.
 std::string process_id() {
@@ -156,7 +151,7 @@ std::string registry_for(const Installation& installation, std::string& engine_p
     }
     engine_path.clear();
     if (installation.engine != nullptr) {
-        engine_path = test_pki_path(std::string("signed/") + installation.engine + kExtension);
+        engine_path = test_pki_path(std::string("signed/") + installation.engine + kLibraryExtension);
         registry += "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Quorval]\r\n"
                     "\"path_x64\"=\"" +
                     escaped(engine_path) + "\"\r\n";

@@ -3,6 +3,7 @@
 #include "engine/registry_fixture.h"
 #include "engine/wrapper.h"
 #include "entry/factory.h"
+#include "fixtures/build_files.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/message_boxes.h"
 #include "fixtures/stub_host.h"
@@ -25,14 +26,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-#if defined(_WIN32)
-constexpr bool kWindows = true;
-constexpr const char* kExtension = ".dll";
-#else
-constexpr bool kWindows = false;
-constexpr const char* kExtension = ".so";
-#endif
 
 // The system's digest and check, counted.
 struct Counted {
@@ -76,8 +69,8 @@ protected:
     // A copy of a test PKI file (with its signature file, where it has one) in the test's folder.
     fs::path copy_signed(const std::string& signed_case, const std::string& name) {
         const fs::path source =
-            fs_path(velmora::utf8_to_utf16(test_pki_path("signed/" + signed_case + kExtension)));
-        const fs::path target = temp / (name + kExtension);
+            fs_path(velmora::utf8_to_utf16(test_pki_path("signed/" + signed_case + kLibraryExtension)));
+        const fs::path target = temp / (name + kLibraryExtension);
         fs::copy_file(source, target);
         if (!kWindows && fs::exists(source.string() + ".p7s")) {
             fs::copy_file(source.string() + ".p7s", target.string() + ".p7s");
@@ -107,7 +100,7 @@ protected:
 
 TEST_F(KeptCheck, SecondInstanceOnTheHeldEngineMakesNoSecondCheckOrDigest) {
     Counted::path =
-        velmora::utf8_to_utf16(test_pki_path(std::string("signed/pinned") + kExtension));
+        velmora::utf8_to_utf16(test_pki_path(std::string("signed/pinned") + kLibraryExtension));
     wait_until_settled(fs_path(Counted::path));
     auto first = load();
     ASSERT_TRUE(loaded) << error;
@@ -171,7 +164,7 @@ TEST_F(KeptCheck, EngineChangedWhileHeldIsCheckedAfresh) {
         std::error_code failed;
         if (change.replacement != nullptr) {
             const fs::path other = copy_signed(change.replacement, name + "-new");
-            fs::rename(engine, temp / (name + "-old" + kExtension), failed);
+            fs::rename(engine, temp / (name + "-old" + kLibraryExtension), failed);
             if (!failed) {
                 fs::rename(other, engine, failed);
                 if (!kWindows && fs::exists(other.string() + ".p7s")) {

@@ -1,5 +1,6 @@
 #include "engine/engine_location.h"
 #include "engine/registry_fixture.h"
+#include "fixtures/build_files.h"
 #include "support/text.h"
 
 #include <gtest/gtest.h>
@@ -14,14 +15,6 @@
 // a different message there.
 
 namespace {
-
-#if defined(_WIN32)
-constexpr bool kWindows = true;
-constexpr const char* kExtension = ".dll";
-#else
-constexpr bool kWindows = false;
-constexpr const char* kExtension = ".so";
-#endif
 
 struct FileCase {
     const char* name;
@@ -78,7 +71,7 @@ TEST(SignatureFiles, RefusesEveryFileThatIsNotTheMakers) {
             continue;
         }
         SCOPED_TRACE(c.name);
-        const std::string file = test_pki_path(std::string("signed/") + c.name + kExtension);
+        const std::string file = test_pki_path(std::string("signed/") + c.name + kLibraryExtension);
         if (std::string(c.name) != "missing") {
             ASSERT_TRUE(std::ifstream(file).good()) << file;
         }

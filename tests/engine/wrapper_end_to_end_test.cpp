@@ -1,6 +1,7 @@
 #include "engine/registry_fixture.h"
 #include "engine/wrapper.h"
 #include "engines/scripted_engine.h"
+#include "fixtures/build_files.h"
 #include "fixtures/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +12,6 @@
 // and the file is a copy of the scripted engine signed with the throw-away test PKI.
 
 namespace {
-
-#if defined(_WIN32)
-constexpr const char* kExtension = ".dll";
-#else
-constexpr const char* kExtension = ".so";
-#endif
 
 // A registry that names `path` as the engine library.
 std::string registry_naming(const std::string& path) {
@@ -42,7 +37,7 @@ protected:
     }
 
     bool load(const std::string& signed_case) {
-        path = test_pki_path("signed/" + signed_case + kExtension);
+        path = test_pki_path("signed/" + signed_case + kLibraryExtension);
         const ScopedRegistry registry(registry_naming(path));
         return wrapper.load(44100, 1024, 0, 2, error, "C:/Lyreon", "C:/Bravuna Lyreon.clap");
     }

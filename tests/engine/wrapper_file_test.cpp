@@ -1,6 +1,7 @@
 #include "engine/engine_location.h"
 #include "engine/registry_fixture.h"
 #include "engine/wrapper.h"
+#include "fixtures/build_files.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/scripted_engine_client.h"
 #include "support/support_folders.h"
@@ -19,14 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-#if defined(_WIN32)
-constexpr bool kWindows = true;
-constexpr const char* kExtension = ".dll";
-#else
-constexpr bool kWindows = false;
-constexpr const char* kExtension = ".so";
-#endif
 
 // Changes made to the engine file after a step of the load; true when the file system let it
 // happen.
@@ -89,8 +82,8 @@ protected:
     fs::path copy_signed(const std::string& signed_case, const fs::path& folder,
                          const std::string& name) {
         const fs::path source =
-            fs_path(velmora::utf8_to_utf16(test_pki_path("signed/" + signed_case + kExtension)));
-        const fs::path target = folder / (name + kExtension);
+            fs_path(velmora::utf8_to_utf16(test_pki_path("signed/" + signed_case + kLibraryExtension)));
+        const fs::path target = folder / (name + kLibraryExtension);
         fs::copy_file(source, target);
         if (!kWindows) {
             fs::copy_file(source.string() + ".p7s", target.string() + ".p7s");
