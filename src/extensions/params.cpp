@@ -134,11 +134,11 @@ bool CLAP_ABI params_get_info(const clap_plugin_t* plugin, std::uint32_t param_i
     const std::uint32_t slot = plug->host_param_indices[param_index];
     const bool described =
         describe(slot, plug->engine_param_info(static_cast<std::uint16_t>(slot)), *param_info);
-    // The engine's record is read afresh. When it is no longer the listed one, the host now
-    // holds some of the old list and some of the new: the next reload rescans the whole list,
-    // whichever of the two the host kept.
-    if (described && param_index < plug->host_param_infos.size() &&
-        !same_description(plug->host_param_infos[param_index], *param_info)) {
+    // The engine's record is read afresh. When it is no longer the listed one (or gone), the
+    // host now holds some of the old list and some of the new: the next reload rescans the whole
+    // list, whichever of the two the host kept.
+    if (param_index < plug->host_param_infos.size() &&
+        (!described || !same_description(plug->host_param_infos[param_index], *param_info))) {
         plug->host_params_mixed = true;
     }
     return described;

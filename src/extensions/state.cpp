@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <new>
-#include <vector>
 
 namespace {
 
@@ -37,32 +38,46 @@ bool write_all(const clap_ostream_t* stream, const std::uint8_t* bytes, std::siz
 
 enum class ReadResult { complete, failed, too_large };
 
-// Reads the stream to its end into `buffer`, which grows as needed; `size` receives the byte
-// count. A stream may deliver its bytes over several reads. A state larger than the engine can
-// be handed is refused whole rather than cut, since the engine cannot make sense of part of its
-// block; so is one that does not fit in memory.
-ReadResult read_all(const clap_istream_t* stream, std::vector<std::uint8_t>& buffer,
-                    std::size_t& size) noexcept {
-    size = 0;
+// The bytes of a load. Not zero-filled: only the bytes the stream delivered are handed on.
+struct LoadBuffer {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+
+    void grow(std::size_t wanted) {
+        auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
+        if (size > 0) {
+            std::memcpy(larger.get(), bytes.get(), size);
+        }
+        bytes = std::move(larger);
+        capacity = wanted;
+    }
+};
+
+// Reads the stream to its end into `buffer`, which grows as needed. A stream may deliver its
+// bytes over several reads. A state larger than the engine can be handed is refused whole rather
+// than cut, since the engine cannot make sense of part of its block; so is one that does not fit
+// in memory.
+ReadResult read_all(const clap_istream_t* stream, LoadBuffer& buffer) noexcept {
     try {
-        buffer.resize(kFirstLoadBuffer);
+        buffer.grow(kFirstLoadBuffer);
         for (;;) {
-            if (size == buffer.size()) {
-                if (size > kLargestState) {
+            if (buffer.size == buffer.capacity) {
+                if (buffer.size > kLargestState) {
                     return ReadResult::too_large;
                 }
                 // One byte beyond the largest state is room enough to see that it is too large.
-                buffer.resize(std::min(buffer.size() * 2, kLargestState + 1));
+                buffer.grow(std::min(buffer.capacity * 2, kLargestState + 1));
             }
-            const std::uint64_t wanted = buffer.size() - size;
-            const std::int64_t got = stream->read(stream, buffer.data() + size, wanted);
+            const std::uint64_t wanted = buffer.capacity - buffer.size;
+            const std::int64_t got = stream->read(stream, buffer.bytes.get() + buffer.size, wanted);
             if (got == 0) {
                 return ReadResult::complete;
             }
             if (got < 0 || static_cast<std::uint64_t>(got) > wanted) {
                 return ReadResult::failed;
             }
-            size += static_cast<std::size_t>(got);
+            buffer.size += static_cast<std::size_t>(got);
         }
     } catch (const std::bad_alloc&) {
         return ReadResult::too_large;
@@ -125,11 +140,11 @@ bool CLAP_ABI state_load(const clap_plugin_t* plugin, const clap_istream_t* stre
     if (stream == nullptr || stream->read == nullptr) {
         return false;
     }
-    std::vector<std::uint8_t> buffer;
-    std::size_t size = 0;
-    if (read_all(stream, buffer, size) != ReadResult::complete) {
+    LoadBuffer buffer;
+    if (read_all(stream, buffer) != ReadResult::complete) {
         return false;
     }
+    const std::size_t size = buffer.size;
     if (size == 0) {
         return true;
     }
@@ -141,7 +156,7 @@ bool CLAP_ABI state_load(const clap_plugin_t* plugin, const clap_istream_t* stre
     {
         // The engine may announce the reload from inside the call: it waits for the end of load.
         const NoHostCalls engine_calls;
-        result = engine.dispatch(engine.instance_handle, ENGINE_SET_STATE, buffer.data(), nullptr,
+        result = engine.dispatch(engine.instance_handle, ENGINE_SET_STATE, buffer.bytes.get(), nullptr,
                                  0, static_cast<std::int32_t>(size), 0, 0, 0.0f);
         if (result != 0) {
             velmora::log_error_line("engine error:", result);

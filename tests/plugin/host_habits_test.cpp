@@ -403,3 +403,18 @@ TEST_F(HostHabits, AHostThatReadTwoListsGetsTheWholeListAgain) {
     reload();
     EXPECT_EQ(host.rescan_flags, std::vector<std::uint32_t>{kValuesAndAll});
 }
+
+// Found by the lifecycle fuzz target: the engine emptied its list while the host kept the old one
+// (a restart it never made), and a read of the list found none of its parameters. The engine then
+// went back to the list the host was first shown: what the host holds now is an empty list, so it
+// gets the whole list again, not a value rescan.
+TEST_F(HostHabits, AHostThatFoundItsParametersGoneGetsTheWholeListAgain) {
+    ASSERT_EQ(params_extension.count(plugin), 128u);
+    engine.param_info = nullptr;
+    clap_param_info_t info{};
+    ASSERT_FALSE(params_extension.get_info(plugin, 0, &info));
+    engine.param_info = &record;
+
+    reload();
+    EXPECT_EQ(host.rescan_flags, std::vector<std::uint32_t>{kValuesAndAll});
+}
