@@ -4,15 +4,18 @@
 #   make demo    the demo
 #   make package the installers, archives and checksums into build/package/
 #   make bench   benchmarks (release build)
-#   make fuzz    every fuzz target for FUZZ_SECONDS (60) seconds
+#   make fuzz    every fuzz target for FUZZ_SECONDS (60) seconds, the random hosts for
+#                FUZZ_EXECUTIONS (10^6) executions
 #   make deps    install the Debian packages the build needs
 
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
 PRESETS := linux-debug windows-x64 linux-tsan linux-fuzz linux-release
-# Seconds each fuzz target runs in `make fuzz` (the test run uses the build's own 15 s).
+# Seconds each fuzz target runs in `make fuzz` (the test run uses the build's own 15 s), and the
+# executions the two random hosts run instead.
 FUZZ_SECONDS ?= 60
+FUZZ_EXECUTIONS ?= 1000000
 JOBS ?= $(shell nproc)
 # Build trees go to $(BUILD_ROOT)/<preset>; a second checkout or worker can use its own root.
 BUILD_ROOT ?= build
@@ -53,7 +56,7 @@ bench: deps build-demo
 	    $(DEMO_TREE)/bench/lyreon_bench
 
 fuzz: deps build-linux-fuzz
-	@scripts/run-fuzz.sh $(BUILD_ROOT)/linux-fuzz $(FUZZ_SECONDS)
+	@scripts/run-fuzz.sh $(BUILD_ROOT)/linux-fuzz $(FUZZ_SECONDS) $(FUZZ_EXECUTIONS)
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do \

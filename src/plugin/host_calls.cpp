@@ -185,7 +185,7 @@ void schedule_host_calls(my_plug_t& plug, std::initializer_list<HostCall> calls)
         run_due_host_calls(plug);
         return;
     }
-    if (added && !inside_host_callback && plug.host != nullptr &&
+    if (added && !inside_host_callback && !plug.closing && plug.host != nullptr &&
         plug.host->request_callback != nullptr) {
         plug.host->request_callback(plug.host);
     }

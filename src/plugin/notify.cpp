@@ -41,7 +41,7 @@ void queue_event(my_plug_t& plug, std::uint32_t kind, std::int32_t slot, float v
         const velmora::MutexGuard hold(plug.lock);
         plug.notify_queue.push_back({kind, static_cast<std::uint32_t>(slot), value});
     }
-    if (!caller.audio_thread && plug.host_params != nullptr &&
+    if (!caller.audio_thread && !plug.closing && plug.host_params != nullptr &&
         plug.host_params->request_flush != nullptr) {
         plug.host_params->request_flush(plug.host);
     }
@@ -121,7 +121,7 @@ void gesture_end(my_plug_t& plug, std::int32_t slot, Caller caller) {
 }
 
 void editor_resize(my_plug_t& plug, std::int32_t width, std::int32_t height) {
-    if (plug.host_gui != nullptr && plug.host_gui->request_resize != nullptr) {
+    if (!plug.closing && plug.host_gui != nullptr && plug.host_gui->request_resize != nullptr) {
         plug.host_gui->request_resize(plug.host, static_cast<std::uint32_t>(width),
                                       static_cast<std::uint32_t>(height));
     }
@@ -181,6 +181,9 @@ std::int32_t QUORVAL_CALL engine_notify(std::int32_t type, void* record, void*, 
         return 2;
     }
     my_plug_t& plug = *static_cast<my_plug_t*>(user);
+    if (plug.closing) {
+        return 0;
+    }
     const Caller caller = caller_of(plug);
     // Only the low 32 bits of the value carry meaning.
     const auto low_value = static_cast<std::int32_t>(static_cast<std::uint64_t>(value));

@@ -36,7 +36,8 @@ void CLAP_ABI plugin_destroy(const clap_plugin_t* plugin) {
     if (plug == nullptr) {
         return;
     }
-    // Nothing the engine announces from here on reaches the host.
+    // Nothing the engine announces from here on reaches the host, on any thread.
+    plug->closing = true;
     const NoHostCalls closing;
     if (plug->engine != nullptr) {
         velmora::log_info("close()");

@@ -66,6 +66,10 @@ struct my_plug_t : velmora::NERUWrapperHolder {
     std::atomic<std::thread::id> processing_thread{};
     // Set by a failed init: the engine gets no call but the closing ones of destroy.
     std::atomic<bool> init_failed{false};
+    // Set when destroy begins: a notification from here on calls the host no more. destroy waits
+    // for a notification under way on another thread, and a host may hold a lock of its own
+    // around destroy that its thread-safe functions (request_callback, say) take.
+    std::atomic<bool> closing{false};
 
     // [audio-thread] The events for the next ENGINE_PROCESS call; flags stays 1.
     EngineEventList engine_events{};

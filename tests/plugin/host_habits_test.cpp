@@ -69,7 +69,11 @@ protected:
         plug->host_state = &host.state;
         plug->main_thread = std::this_thread::get_id();
     }
-    void TearDown() override { plugin->destroy(plugin); }
+    void TearDown() override {
+        if (plugin != nullptr) {
+            plugin->destroy(plugin);
+        }
+    }
 
     std::size_t count(std::int32_t opcode) const {
         const std::vector<std::int32_t> opcodes = engine.opcodes();
@@ -417,4 +421,27 @@ TEST_F(HostHabits, AHostThatFoundItsParametersGoneGetsTheWholeListAgain) {
 
     reload();
     EXPECT_EQ(host.rescan_flags, std::vector<std::uint32_t>{kValuesAndAll});
+}
+
+// A host that holds a lock of its own around destroy and takes it in request_callback. The engine
+// notifies from a thread of its own while it removes the plug-in's function, and the removal waits
+// for that call, as the engine promises no call after it returns: the notification calls the host
+// no more, so destroy returns.
+TEST_F(HostHabits, ANotificationWhileDestroyRunsCallsTheHostNoMore) {
+    std::mutex host_lock;
+    host.on_request_callback = [&] { const std::lock_guard<std::mutex> hold(host_lock); };
+    engine.on_remove_notify = [&] {
+        std::thread engine_thread([&] {
+            engine_notify(NOTIFY_PARAMS_RELOADED, nullptr, nullptr, 0, 0, 0, 0.0f, plug);
+            engine_notify(NOTIFY_PARAM_VALUE, &record, nullptr, 0, 3, 0, 0.5f, plug);
+            engine_notify(NOTIFY_VOICE_COUNT, nullptr, nullptr, 0, 4, 0, 0.0f, plug);
+        });
+        engine_thread.join();
+    };
+    within_ten_seconds("destroy", [&] {
+        const std::lock_guard<std::mutex> hold(host_lock);
+        plugin->destroy(plugin);
+    });
+    plugin = nullptr;
+    EXPECT_TRUE(host.calls.empty());
 }
