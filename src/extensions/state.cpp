@@ -156,8 +156,8 @@ bool CLAP_ABI state_load(const clap_plugin_t* plugin, const clap_istream_t* stre
     {
         // The engine may announce the reload from inside the call: it waits for the end of load.
         const NoHostCalls engine_calls;
-        result = engine.dispatch(engine.instance_handle, ENGINE_SET_STATE, buffer.bytes.get(), nullptr,
-                                 0, static_cast<std::int32_t>(size), 0, 0, 0.0f);
+        result = engine.dispatch(engine.instance_handle, ENGINE_SET_STATE, buffer.bytes.get(),
+                                 nullptr, 0, static_cast<std::int32_t>(size), 0, 0, 0.0f);
         if (result != 0) {
             velmora::log_error_line("engine error:", result);
         } else {
