@@ -3,33 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 // Random lifecycles with random host habits (fixtures/random_lifecycle_host.h), from fixed seeds:
 // every run must end without a finding and without an error line in the log but the refused
 // loads'.
-
-namespace {
-
-class SeededChoices : public RandomChoices {
-public:
-    explicit SeededChoices(std::uint32_t seed) : generator(seed) {}
-    std::uint32_t below(std::uint32_t limit) override {
-        return limit == 0 ? 0 : static_cast<std::uint32_t>(generator() % limit);
-    }
-    bool more() override { return true; }
-
-private:
-    std::mt19937 generator;
-};
-
-} // namespace
 
 TEST(RandomLifecycle, FixedSeedsRunClean) {
     LifecycleFigures total;
     for (std::uint32_t seed = 1; seed <= 200; ++seed) {
         const LogCapture log;
-        SeededChoices choices(seed);
+        SeededSource choices(seed);
         const LifecycleRun run = run_random_lifecycle(choices, 60, 20);
         ASSERT_TRUE(run.findings.empty()) << "seed " << seed << ": " << run.findings.front();
         std::uint64_t errors = 0;
