@@ -7,7 +7,8 @@ void NoteTable::clear() noexcept {
     count = 0;
     for (std::size_t i = 0; i < kCapacity; ++i) {
         slots[i] = Slot{};
-        slots[i].by_id.next = i + 1 < kCapacity ? static_cast<std::uint16_t>(i + 1) : kNone;
+        by_key[i] = Links{};
+        by_id[i] = Links{kNone, i + 1 < kCapacity ? static_cast<std::uint16_t>(i + 1) : kNone};
     }
     free_head = 0;
 }

@@ -72,12 +72,12 @@ public:
         }
         const std::uint16_t index = free_head;
         Slot& slot = slots[index];
-        free_head = slot.by_id.next;
+        free_head = by_id[index].next;
         slot.note = note;
         slot.serial = ++serials;
-        append(keys[key_chain(note.key)], index, &Slot::by_key);
+        append(keys[key_chain(note.key)], index, by_key);
         if (note.note_id != -1) {
-            append(ids[id_chain(note.note_id)], index, &Slot::by_id);
+            append(ids[id_chain(note.note_id)], index, by_id);
         }
         ++count;
         return true;
@@ -128,7 +128,7 @@ public:
     // Every note, by key and in arrival order on each key.
     template <typename Visit> void for_each(Visit&& visit) const noexcept {
         for (const Chain& chain : keys) {
-            for (std::uint16_t i = chain.head; i != kNone; i = slots[i].by_key.next) {
+            for (std::uint16_t i = chain.head; i != kNone; i = by_key[i].next) {
                 visit(slots[i].note);
             }
         }
@@ -149,15 +149,17 @@ private:
         std::uint16_t prev = kNone;
         std::uint16_t next = kNone;
     };
-    // `note` comes first: remove() finds the slot from the note's address.
+    // `note` comes first: remove() finds the slot from the note's address. A slot is 16 bytes,
+    // so none straddles two cache lines.
     struct Slot {
         SoundingNote note;
         // Arrival order, from 1; 0 for a free slot.
         std::uint32_t serial = 0;
-        Links by_key;
-        // Notes with an id; a free slot keeps the next free one in by_id.next.
-        Links by_id;
     };
+    // A chain's links live apart from the slots, in arrays of their own (index for index): adding
+    // or removing a note updates its neighbours' links, and 8 KiB of links stay in the cache where
+    // the neighbours' whole slots would not.
+    using LinkArray = std::array<Links, kCapacity>;
 
     static std::size_t key_chain(std::int16_t key) noexcept {
         return key >= 0 && key < 128 ? static_cast<std::size_t>(key) : kKeyChains - 1;
@@ -172,7 +174,7 @@ private:
         std::size_t matched = 0;
         if (address.note_id != -1) {
             for (std::uint16_t i = ids[id_chain(address.note_id)].head; i != kNone;) {
-                const std::uint16_t next = slots[i].by_id.next;
+                const std::uint16_t next = by_id[i].next;
                 if (note_matches(slots[i].note, address)) {
                     act(i);
                     ++matched;
@@ -181,7 +183,7 @@ private:
             }
         } else if (address.key != -1) {
             for (std::uint16_t i = keys[key_chain(address.key)].head; i != kNone;) {
-                const std::uint16_t next = slots[i].by_key.next;
+                const std::uint16_t next = by_key[i].next;
                 if (note_matches(slots[i].note, address)) {
                     act(i);
                     ++matched;
@@ -191,7 +193,7 @@ private:
         } else {
             for (const Chain& chain : keys) {
                 for (std::uint16_t i = chain.head; i != kNone;) {
-                    const std::uint16_t next = slots[i].by_key.next;
+                    const std::uint16_t next = by_key[i].next;
                     if (note_matches(slots[i].note, address)) {
                         act(i);
                         ++matched;
@@ -203,29 +205,32 @@ private:
         return matched;
     }
 
-    void append(Chain& chain, std::uint16_t index, Links Slot::*links) noexcept {
-        (slots[index].*links) = Links{chain.tail, kNone};
-        (chain.tail != kNone ? (slots[chain.tail].*links).next : chain.head) = index;
+    static void append(Chain& chain, std::uint16_t index, LinkArray& links) noexcept {
+        links[index] = Links{chain.tail, kNone};
+        (chain.tail != kNone ? links[chain.tail].next : chain.head) = index;
         chain.tail = index;
     }
-    void detach(Chain& chain, std::uint16_t index, Links Slot::*links) noexcept {
-        const Links around = slots[index].*links;
-        (around.prev != kNone ? (slots[around.prev].*links).next : chain.head) = around.next;
-        (around.next != kNone ? (slots[around.next].*links).prev : chain.tail) = around.prev;
+    static void detach(Chain& chain, std::uint16_t index, LinkArray& links) noexcept {
+        const Links around = links[index];
+        (around.prev != kNone ? links[around.prev].next : chain.head) = around.next;
+        (around.next != kNone ? links[around.next].prev : chain.tail) = around.prev;
     }
     void unlink(std::uint16_t index) noexcept {
         Slot& slot = slots[index];
-        detach(keys[key_chain(slot.note.key)], index, &Slot::by_key);
+        detach(keys[key_chain(slot.note.key)], index, by_key);
         if (slot.note.note_id != -1) {
-            detach(ids[id_chain(slot.note.note_id)], index, &Slot::by_id);
+            detach(ids[id_chain(slot.note.note_id)], index, by_id);
         }
         slot.serial = 0;
-        slot.by_id.next = free_head;
+        by_id[index].next = free_head;
         free_head = index;
         --count;
     }
 
     std::array<Slot, kCapacity> slots{};
+    LinkArray by_key{};
+    // Notes with an id; a free slot keeps the next free one in by_id's next.
+    LinkArray by_id{};
     std::array<Chain, kKeyChains> keys{};
     std::array<Chain, kIdChains> ids{};
     std::uint32_t serials = 0;
