@@ -156,6 +156,7 @@ private:
         // Arrival order, from 1; 0 for a free slot.
         std::uint32_t serial = 0;
     };
+    static_assert(sizeof(Slot) == 16);
     // A chain's links live apart from the slots, in arrays of their own (index for index): adding
     // or removing a note updates its neighbours' links, and 8 KiB of links stay in the cache where
     // the neighbours' whole slots would not.
