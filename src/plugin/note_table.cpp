@@ -1,14 +1,13 @@
 #include "plugin/note_table.h"
 
 void NoteTable::clear() noexcept {
-    keys.fill(Chain{});
-    ids.fill(Chain{});
-    serials = 0;
-    count = 0;
     for (std::size_t i = 0; i < kCapacity; ++i) {
         slots[i] = Slot{};
-        by_key[i] = Links{};
-        by_id[i] = Links{kNone, i + 1 < kCapacity ? static_cast<std::uint16_t>(i + 1) : kNone};
+        // Slot 0 is the first taken.
+        free_slots[i] = static_cast<std::uint16_t>(kCapacity - 1 - i);
     }
-    free_head = 0;
+    by_key.clear();
+    by_id.clear();
+    free_count = kCapacity;
+    serials = 0;
 }

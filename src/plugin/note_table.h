@@ -48,58 +48,105 @@ constexpr bool note_matches(const SoundingNote& note, const NoteAddress& address
            (address.port == -1 || address.port == note.port);
 }
 
+// Doubly linked rings over the indices of kCapacity slots, one ring per anchor: entry
+// kCapacity + r of the links closes ring r, so that an index joins or leaves a ring in a few
+// stores and without a test. An index is on at most one ring.
+template <std::size_t kCapacity, std::size_t kRings> class Rings {
+public:
+    static constexpr std::size_t kLinks = kCapacity + kRings;
+    static_assert(kLinks < 0xFFFF);
+
+    // Empties every ring.
+    void clear() noexcept {
+        for (std::size_t i = 0; i < kLinks; ++i) {
+            const auto self = static_cast<std::uint16_t>(i);
+            links[i] = Links{self, self};
+        }
+    }
+
+    // Puts `index` at the end of ring `ring`.
+    void append(std::size_t ring, std::uint16_t index) noexcept {
+        const auto anchor = static_cast<std::uint16_t>(kCapacity + ring);
+        const std::uint16_t last = links[anchor].prev;
+        links[index] = Links{last, anchor};
+        links[last].next = index;
+        links[anchor].prev = index;
+    }
+
+    // Takes `index` off its ring.
+    void remove(std::uint16_t index) noexcept {
+        const Links around = links[index];
+        links[around.prev].next = around.next;
+        links[around.next].prev = around.prev;
+    }
+
+    // The first index on ring `ring`, or kCapacity and above when it is empty.
+    std::uint16_t first(std::size_t ring) const noexcept { return links[kCapacity + ring].next; }
+
+    // Calls visit(index) for each index on ring `ring`, first to last; visit may remove the
+    // index it is given.
+    template <typename Visit> void walk(std::size_t ring, Visit&& visit) const noexcept {
+        const std::size_t anchor = kCapacity + ring;
+        for (std::uint16_t i = links[anchor].next; i != anchor;) {
+            const std::uint16_t next = links[i].next;
+            visit(i);
+            i = next;
+        }
+    }
+
+private:
+    struct Links {
+        std::uint16_t prev;
+        std::uint16_t next;
+    };
+    std::array<Links, kLinks> links;
+};
+
 class NoteTable {
 public:
     // Far more notes than any host sounds at once (the engine has 32 voices), and small enough
-    // to keep the instance below the size that allocators hand out as fresh pages each time.
+    // to keep the instance below the size that allocators hand out as fresh pages each time
+    // (checked where instances are made).
     static constexpr std::size_t kCapacity = 2048;
 
     NoteTable() noexcept { clear(); }
     NoteTable(const NoteTable&) = delete;
     NoteTable& operator=(const NoteTable&) = delete;
 
-    bool empty() const noexcept { return count == 0; }
-    bool full() const noexcept { return count == kCapacity; }
-    std::size_t size() const noexcept { return count; }
+    bool empty() const noexcept { return free_count == kCapacity; }
+    bool full() const noexcept { return free_count == 0; }
+    std::size_t size() const noexcept { return kCapacity - free_count; }
 
     // Forgets every note.
     void clear() noexcept;
 
     // Adds a note after the ones sounding; false (and nothing changes) when the table is full.
     bool add(const SoundingNote& note) noexcept {
-        if (free_head == kNone) {
+        if (full()) {
             return false;
         }
-        const std::uint16_t index = free_head;
+        const std::uint16_t index = free_slots[--free_count];
         Slot& slot = slots[index];
-        free_head = by_id[index].next;
         slot.note = note;
         slot.serial = ++serials;
-        append(keys[key_chain(note.key)], index, by_key);
+        by_key.append(key_ring(note.key), index);
         if (note.note_id != -1) {
-            append(ids[id_chain(note.note_id)], index, by_id);
+            by_id.append(id_ring(note.note_id), index);
         }
-        ++count;
         return true;
     }
 
-    // The note that has sounded longest, or null. A search of the whole table: it is needed
-    // only when the table is full.
+    // The note that has sounded longest, or null: the oldest of the notes that come first on
+    // their key, since each key's notes are kept in arrival order.
     const SoundingNote* oldest() const noexcept {
         const Slot* found = nullptr;
-        for (const Slot& slot : slots) {
-            if (slot.serial != 0 && (found == nullptr || slot.serial < found->serial)) {
-                found = &slot;
+        for (std::size_t ring = 0; ring < kKeyRings; ++ring) {
+            const std::uint16_t first = by_key.first(ring);
+            if (first < kCapacity && (found == nullptr || slots[first].serial < found->serial)) {
+                found = &slots[first];
             }
         }
         return found != nullptr ? &found->note : nullptr;
-    }
-
-    // Removes the note that has sounded longest, if any.
-    void remove_oldest() noexcept {
-        if (const SoundingNote* note = oldest()) {
-            remove(*note);
-        }
     }
 
     // Removes a note that a visit was given (and nothing else since has changed the table).
@@ -127,28 +174,16 @@ public:
 
     // Every note, by key and in arrival order on each key.
     template <typename Visit> void for_each(Visit&& visit) const noexcept {
-        for (const Chain& chain : keys) {
-            for (std::uint16_t i = chain.head; i != kNone; i = by_key[i].next) {
-                visit(slots[i].note);
-            }
+        for (std::size_t ring = 0; ring < kKeyRings; ++ring) {
+            by_key.walk(ring, [&](std::uint16_t index) { visit(slots[index].note); });
         }
     }
 
 private:
-    static constexpr std::uint16_t kNone = 0xFFFF;
-    // Keys 0 to 127 have a chain each; any other key shares the last one.
-    static constexpr std::size_t kKeyChains = 129;
-    static constexpr std::size_t kIdChains = 1024; // a power of two
-    static_assert(kCapacity < kNone);
+    // Keys 0 to 127 have a ring each; any other key shares the last one.
+    static constexpr std::size_t kKeyRings = 129;
+    static constexpr std::size_t kIdRings = 1024; // a power of two
 
-    struct Chain {
-        std::uint16_t head = kNone;
-        std::uint16_t tail = kNone;
-    };
-    struct Links {
-        std::uint16_t prev = kNone;
-        std::uint16_t next = kNone;
-    };
     // `note` comes first: remove() finds the slot from the note's address. A slot is 16 bytes,
     // so none straddles two cache lines.
     struct Slot {
@@ -157,84 +192,55 @@ private:
         std::uint32_t serial = 0;
     };
     static_assert(sizeof(Slot) == 16);
-    // A chain's links live apart from the slots, in arrays of their own (index for index): adding
-    // or removing a note updates its neighbours' links, and 8 KiB of links stay in the cache where
-    // the neighbours' whole slots would not.
-    using LinkArray = std::array<Links, kCapacity>;
 
-    static std::size_t key_chain(std::int16_t key) noexcept {
-        return key >= 0 && key < 128 ? static_cast<std::size_t>(key) : kKeyChains - 1;
+    static std::size_t key_ring(std::int16_t key) noexcept {
+        return static_cast<std::uint16_t>(key) < 128 ? static_cast<std::size_t>(key)
+                                                     : kKeyRings - 1;
     }
-    static std::size_t id_chain(std::int32_t note_id) noexcept {
-        return static_cast<std::uint32_t>(note_id) & (kIdChains - 1);
+    static std::size_t id_ring(std::int32_t note_id) noexcept {
+        return static_cast<std::uint32_t>(note_id) & (kIdRings - 1);
     }
 
-    // The narrowest chain that holds every note the address can match: the id's, else the
+    // The narrowest ring that holds every note the address can match: the id's, else the
     // key's, else every key's. `act` may unlink the note it is given.
     template <typename Act> std::size_t walk(const NoteAddress& address, Act&& act) const noexcept {
         std::size_t matched = 0;
+        const auto visit = [&](std::uint16_t index) {
+            if (note_matches(slots[index].note, address)) {
+                act(index);
+                ++matched;
+            }
+        };
         if (address.note_id != -1) {
-            for (std::uint16_t i = ids[id_chain(address.note_id)].head; i != kNone;) {
-                const std::uint16_t next = by_id[i].next;
-                if (note_matches(slots[i].note, address)) {
-                    act(i);
-                    ++matched;
-                }
-                i = next;
-            }
+            by_id.walk(id_ring(address.note_id), visit);
         } else if (address.key != -1) {
-            for (std::uint16_t i = keys[key_chain(address.key)].head; i != kNone;) {
-                const std::uint16_t next = by_key[i].next;
-                if (note_matches(slots[i].note, address)) {
-                    act(i);
-                    ++matched;
-                }
-                i = next;
-            }
+            by_key.walk(key_ring(address.key), visit);
         } else {
-            for (const Chain& chain : keys) {
-                for (std::uint16_t i = chain.head; i != kNone;) {
-                    const std::uint16_t next = by_key[i].next;
-                    if (note_matches(slots[i].note, address)) {
-                        act(i);
-                        ++matched;
-                    }
-                    i = next;
-                }
+            for (std::size_t ring = 0; ring < kKeyRings; ++ring) {
+                by_key.walk(ring, visit);
             }
         }
         return matched;
     }
 
-    static void append(Chain& chain, std::uint16_t index, LinkArray& links) noexcept {
-        links[index] = Links{chain.tail, kNone};
-        (chain.tail != kNone ? links[chain.tail].next : chain.head) = index;
-        chain.tail = index;
-    }
-    static void detach(Chain& chain, std::uint16_t index, LinkArray& links) noexcept {
-        const Links around = links[index];
-        (around.prev != kNone ? links[around.prev].next : chain.head) = around.next;
-        (around.next != kNone ? links[around.next].prev : chain.tail) = around.prev;
-    }
     void unlink(std::uint16_t index) noexcept {
         Slot& slot = slots[index];
-        detach(keys[key_chain(slot.note.key)], index, by_key);
+        by_key.remove(index);
         if (slot.note.note_id != -1) {
-            detach(ids[id_chain(slot.note.note_id)], index, by_id);
+            by_id.remove(index);
         }
         slot.serial = 0;
-        by_id[index].next = free_head;
-        free_head = index;
-        --count;
+        free_slots[free_count++] = index;
     }
 
     std::array<Slot, kCapacity> slots{};
-    LinkArray by_key{};
-    // Notes with an id; a free slot keeps the next free one in by_id's next.
-    LinkArray by_id{};
-    std::array<Chain, kKeyChains> keys{};
-    std::array<Chain, kIdChains> ids{};
+    // The rings live apart from the slots, index for index: adding or removing a note updates
+    // its neighbours' links, and a few KiB of links stay in the cache where the neighbours'
+    // whole slots would not.
+    Rings<kCapacity, kKeyRings> by_key;
+    Rings<kCapacity, kIdRings> by_id; // notes with an id only
+    // The free slots, a stack.
+    std::array<std::uint16_t, kCapacity> free_slots{};
+    std::size_t free_count = 0;
     std::uint32_t serials = 0;
-    std::uint16_t free_head = kNone;
-    std::size_t count = 0;
 };

@@ -206,6 +206,10 @@ const void* plugin_extension(const char* id) noexcept {
     return nullptr;
 }
 
+// Larger allocations are fresh pages from the system each time (glibc's default threshold is
+// 128 KiB), and each new instance would fault in every page its zero-filling touches.
+static_assert(sizeof(my_plug_t) < 128 * 1024, "an instance must stay below 128 KiB");
+
 const clap_plugin_t* create_instance(const clap_host_t* host,
                                      const clap_plugin_descriptor_t* descriptor) noexcept {
     // The instance starts from zeroed storage, then every member is constructed over it.

@@ -167,8 +167,9 @@ void make_room(my_plug_t& plug, std::uint32_t time, const clap_output_events_t* 
     if (!plug.notes.full()) {
         return;
     }
-    const SoundingNote oldest = *plug.notes.oldest();
-    plug.notes.remove_oldest();
+    const SoundingNote* found = plug.notes.oldest();
+    const SoundingNote oldest = *found;
+    plug.notes.remove(*found);
     append_note_off(plug, oldest, 0.0, time);
     report_end(plug, oldest, out);
 }

@@ -296,26 +296,31 @@ TEST_F(Process, MidiNotesEndAndAreReported) {
     EXPECT_TRUE(plug->notes.empty());
 }
 
-// A full table ends its oldest note to make room: the engine and the host hear of it.
+// A full table ends its oldest note to make room: the engine and the host hear of it. The
+// oldest is the first to arrive of those still sounding, whatever its key.
 TEST_F(Process, AFullNoteTableEndsItsOldestNote) {
     InputEvents in;
     const auto capacity = static_cast<std::int32_t>(NoteTable::kCapacity);
-    for (std::int32_t i = 0; i <= capacity; ++i) {
-        in.add(note_at(CLAP_EVENT_NOTE_ON, static_cast<std::int16_t>(i % 128), 100 + i));
+    const auto key_of = [](std::int32_t i) { return static_cast<std::int16_t>(127 - i % 128); };
+    for (std::int32_t i = 0; i < capacity; ++i) {
+        in.add(note_at(CLAP_EVENT_NOTE_ON, key_of(i), 100 + i));
+    }
+    in.add(note_at(CLAP_EVENT_NOTE_OFF, key_of(0), 100));
+    for (std::int32_t i = capacity; i <= capacity + 1; ++i) {
+        in.add(note_at(CLAP_EVENT_NOTE_ON, key_of(i), 100 + i));
     }
     run(in);
-    EXPECT_EQ(full_note_ends(), (std::vector<NoteEnd>{{100, 0, 0, 0}}));
+    EXPECT_EQ(full_note_ends(), (std::vector<NoteEnd>{{100, 0, 0, 127}, {101, 0, 0, 126}}));
     EXPECT_EQ(plug->notes.size(), NoteTable::kCapacity);
-    std::size_t offs = 0;
+    std::vector<std::int32_t> offs;
     for (const auto& [frames, events] : engine_blocks()) {
         for (const EngineEvent& event : events) {
             if (event.kind == 0x480) {
-                EXPECT_EQ(event.note_id, 100);
-                ++offs;
+                offs.push_back(event.note_id);
             }
         }
     }
-    EXPECT_EQ(offs, 1u);
+    EXPECT_EQ(offs, (std::vector<std::int32_t>{100, 101}));
 }
 
 // Per-note modulation reaches each note it addresses with that note's field; modulation for no
