@@ -108,14 +108,15 @@ public:
                         counters_[name + ":allocations_per_block"],
                         verdict(counters_[name + ":allocations_per_block"] == 0));
         }
-        // A note event against a parameter event: both blocks carry 2048 events (times in ns).
-        const double note_block = cpu_times_["BM_ProcessNotes/2048"];
-        const double param_block = cpu_times_["BM_ProcessBlock/2048"];
-        if (note_block > 0 && param_block > 0) {
-            const double ratio = note_block / param_block;
+        // A note event against a parameter event: both blocks carry 2048 events, measured in
+        // turn.
+        const std::string pair = "BM_NoteAgainstParameterBlock:";
+        if (counters_.count(pair + "ratio") != 0) {
+            const double ratio = counters_[pair + "ratio"];
             std::printf("block with 2048 note events / block with 2048 parameter events: %.2f "
                         "(%.1f us / %.1f us, target <= 2) %s\n",
-                        ratio, note_block / 1000.0, param_block / 1000.0, verdict(ratio <= 2.0));
+                        ratio, counters_[pair + "note_block_us"],
+                        counters_[pair + "parameter_block_us"], verdict(ratio <= 2.0));
         }
         if (counters_.count("BM_RandomHostStreams/min_time:2.000:streams_per_second") != 0) {
             const std::string name = "BM_RandomHostStreams/min_time:2.000:";

@@ -8,36 +8,42 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace {
 
 constexpr std::uint32_t kFrames = 256;
 
-// The host's input events of one block: any event records, each kept whole.
+// The host's input events of one block, one record after the other in one buffer, as hosts
+// keep them.
 struct Events {
-    std::vector<std::unique_ptr<unsigned char[]>> records;
+    std::vector<std::uint64_t> buffer; // 8-byte words keep every record aligned
+    std::vector<std::size_t> offsets;  // in words
 
     template <typename Event> void add(const Event& event) {
-        auto copy = std::make_unique<unsigned char[]>(sizeof(Event));
-        std::memcpy(copy.get(), &event, sizeof(Event));
-        records.push_back(std::move(copy));
+        static_assert(sizeof(Event) % sizeof(std::uint64_t) == 0);
+        offsets.push_back(buffer.size());
+        buffer.resize(buffer.size() + sizeof(Event) / sizeof(std::uint64_t));
+        std::memcpy(buffer.data() + offsets.back(), &event, sizeof(Event));
     }
 };
 
 std::uint32_t CLAP_ABI events_size(const clap_input_events_t* list) {
-    return static_cast<std::uint32_t>(static_cast<const Events*>(list->ctx)->records.size());
+    return static_cast<std::uint32_t>(static_cast<const Events*>(list->ctx)->offsets.size());
 }
 
 const clap_event_header_t* CLAP_ABI events_get(const clap_input_events_t* list,
                                                std::uint32_t index) {
-    return reinterpret_cast<const clap_event_header_t*>(
-        static_cast<const Events*>(list->ctx)->records[index].get());
+    const auto* events = static_cast<const Events*>(list->ctx);
+    return reinterpret_cast<const clap_event_header_t*>(events->buffer.data() +
+                                                        events->offsets[index]);
 }
 
-bool CLAP_ABI events_push(const clap_output_events_t*, const clap_event_header_t*) { return true; }
+bool CLAP_ABI events_push(const clap_output_events_t*, const clap_event_header_t*) {
+    return true;
+}
 
 // An initialised-looking instance over the silent engine, and one block's worth of host data.
 class Block {
@@ -67,15 +73,16 @@ public:
     // Runs blocks for the benchmark after one block that reaches steady state, and reports the
     // allocations per block.
     void run(benchmark::State& state) {
-        plugin->process(plugin, &process);
+        process_one();
         const std::size_t before = allocation_count();
         for (auto _ : state) {
-            benchmark::DoNotOptimize(plugin->process(plugin, &process));
+            process_one();
         }
-        state.counters["allocations_per_block"] =
-            static_cast<double>(allocation_count() - before) /
-            static_cast<double>(state.iterations());
+        state.counters["allocations_per_block"] = static_cast<double>(allocation_count() - before) /
+                                                  static_cast<double>(state.iterations());
     }
+
+    void process_one() { benchmark::DoNotOptimize(plugin->process(plugin, &process)); }
 
     Events events;
 
@@ -93,25 +100,28 @@ private:
 };
 
 // A block carrying `state.range(0)` parameter changes and a transport.
-void BM_ProcessBlock(benchmark::State& state) {
-    Block block;
-    for (std::int64_t i = 0; i < state.range(0); ++i) {
+void add_parameter_events(Events& events, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) {
         clap_event_param_value_t value{};
         value.header = {sizeof value, static_cast<std::uint32_t>(i % kFrames), 0,
                         CLAP_EVENT_PARAM_VALUE, 0};
         value.param_id = static_cast<clap_id>(i % 128);
         value.value = 0.5;
-        block.events.add(value);
+        events.add(value);
     }
+}
+
+void BM_ProcessBlock(benchmark::State& state) {
+    Block block;
+    add_parameter_events(block.events, state.range(0));
     block.run(state);
 }
 
 // A block carrying `state.range(0)` note events: as many note-ons as note-offs, every note
 // started in the block also ended in it (all note-ons first, so that half the events are notes
 // sounding at once). Each note's end is reported to the host in the block.
-void BM_ProcessNotes(benchmark::State& state) {
-    Block block;
-    const std::int64_t notes = state.range(0) / 2;
+void add_note_events(Events& events, std::int64_t count) {
+    const std::int64_t notes = count / 2;
     for (const std::uint16_t type : {CLAP_EVENT_NOTE_ON, CLAP_EVENT_NOTE_OFF}) {
         for (std::int64_t i = 0; i < notes; ++i) {
             clap_event_note_t note{};
@@ -119,10 +129,61 @@ void BM_ProcessNotes(benchmark::State& state) {
             note.note_id = static_cast<std::int32_t>(i);
             note.key = static_cast<std::int16_t>(i % 128);
             note.velocity = 0.8;
-            block.events.add(note);
+            events.add(note);
         }
     }
+}
+
+void BM_ProcessNotes(benchmark::State& state) {
+    Block block;
+    add_note_events(block.events, state.range(0));
     block.run(state);
+}
+
+// Blocks of 2048 note-ons that are never ended: from the first block on the table is full, and
+// each note-on ends the note that has sounded longest to make room for its own.
+void BM_ProcessNotesIntoFullTable(benchmark::State& state) {
+    Block block;
+    for (std::int32_t i = 0; i < 2048; ++i) {
+        clap_event_note_t note{};
+        note.header = {sizeof note, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_NOTE_ON, 0};
+        note.note_id = i;
+        note.key = static_cast<std::int16_t>(i % 128);
+        note.velocity = 0.8;
+        block.events.add(note);
+    }
+    block.run(state);
+}
+
+// The blocks of BM_ProcessNotes and BM_ProcessBlock with 2048 events each, processed in turn by
+// two instances and timed one by one, so that both see the machine in the same state: measured
+// one after the other, their ratio moves by a fifth between runs on a shared machine. Reports
+// each block's time and their ratio.
+void BM_NoteAgainstParameterBlock(benchmark::State& state) {
+    Block notes;
+    add_note_events(notes.events, 2048);
+    Block parameters;
+    add_parameter_events(parameters.events, 2048);
+    notes.process_one();
+    parameters.process_one();
+    using Clock = std::chrono::steady_clock;
+    Clock::duration note_time{};
+    Clock::duration parameter_time{};
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        notes.process_one();
+        const Clock::time_point middle = Clock::now();
+        parameters.process_one();
+        note_time += middle - start;
+        parameter_time += Clock::now() - middle;
+    }
+    const auto per_block_us = [&](Clock::duration total) {
+        return std::chrono::duration<double, std::micro>(total).count() /
+               static_cast<double>(state.iterations());
+    };
+    state.counters["note_block_us"] = per_block_us(note_time);
+    state.counters["parameter_block_us"] = per_block_us(parameter_time);
+    state.counters["ratio"] = per_block_us(note_time) / per_block_us(parameter_time);
 }
 
 // What the note blocks are measured against: clearing 65,536 bytes.
@@ -141,5 +202,7 @@ void BM_ClearBaseline(benchmark::State& state) {
 BENCHMARK(BM_ProcessBlock)->Arg(0)->Arg(64)->Arg(2048);
 BENCHMARK(BM_ClearBaseline);
 BENCHMARK(BM_ProcessNotes)->Arg(0)->Arg(16)->Arg(128)->Arg(2048);
+BENCHMARK(BM_ProcessNotesIntoFullTable);
+BENCHMARK(BM_NoteAgainstParameterBlock);
 
 } // namespace
