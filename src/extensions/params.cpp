@@ -190,11 +190,12 @@ bool CLAP_ABI params_text_to_value(const clap_plugin_t*, clap_id, const char*, d
 // flush never waits for the lock: entries that a notification is adding right now stay queued
 // for the next block or flush (and that notification asks for a flush once it is done).
 void CLAP_ABI params_flush(const clap_plugin_t* plugin, const clap_input_events_t* in,
-                           const clap_output_events_t* out) noexcept {
+                           const clap_output_events_t* host_out) noexcept {
     my_plug_t* plug = plugin_from(plugin);
     if (plug == nullptr) {
         return;
     }
+    const clap_output_events_t* out = usable_output(host_out);
     // The drain reads the engine's parameter records. Off the main thread the host flushes from
     // its audio thread (CLAP allows no other), where a notification must not call the host.
     const HostQuery query(*plug);

@@ -130,9 +130,6 @@ std::uint32_t end_time(const my_plug_t& plug) noexcept {
 // Tells the host that a note ended, with the note's own id, port, channel and key.
 void report_end(const my_plug_t& plug, const SoundingNote& note,
                 const clap_output_events_t* out) noexcept {
-    if (out == nullptr || out->try_push == nullptr) {
-        return;
-    }
     clap_event_note_t end{};
     end.header.size = sizeof end;
     end.header.time = end_time(plug);
@@ -393,6 +390,10 @@ void push_queued_event(const my_plug_t& plug, const NotifyEntry& entry,
     }
 }
 
+bool CLAP_ABI refuse_event(const clap_output_events_t*, const clap_event_header_t*) {
+    return false;
+}
+
 } // namespace
 
 void convert_input_event(my_plug_t& plug, const clap_event_header_t& header, std::uint32_t frames,
@@ -455,17 +456,20 @@ void convert_input_event(my_plug_t& plug, const clap_event_header_t& header, std
     }
 }
 
+const clap_output_events_t* usable_output(const clap_output_events_t* out) noexcept {
+    static const clap_output_events_t refuses_all{nullptr, refuse_event};
+    return out != nullptr && out->try_push != nullptr ? out : &refuses_all;
+}
+
 void drain_notify_queue(my_plug_t& plug, const clap_output_events_t* out) noexcept {
     // Only the entries queued so far. Asking the engine for a slot's record may make it notify
     // on this thread (the lock is re-entrant), which appends to the queue and may move it: each
     // entry is copied before that, and what the engine adds meanwhile waits for the next drain.
     const std::size_t count = plug.notify_queue.size();
     // A host without output events loses the entries, like a host that refuses a push.
-    if (out != nullptr && out->try_push != nullptr) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const NotifyEntry entry = plug.notify_queue[i];
-            push_queued_event(plug, entry, *out);
-        }
+    for (std::size_t i = 0; i < count; ++i) {
+        const NotifyEntry entry = plug.notify_queue[i];
+        push_queued_event(plug, entry, *out);
     }
     // The storage stays for the next entries.
     plug.notify_queue.erase(plug.notify_queue.begin(),
@@ -479,7 +483,7 @@ clap_process_status CLAP_ABI plugin_process(const clap_plugin_t* plugin,
         return CLAP_PROCESS_CONTINUE;
     }
     const AudioThreadMark audio_thread(*plug);
-    const clap_output_events_t* out = process->out_events;
+    const clap_output_events_t* out = usable_output(process->out_events);
     {
         // Never wait for an engine thread: a busy queue waits for the next block.
         std::unique_lock<velmora::Mutex> hold(plug->lock, std::try_to_lock);
@@ -493,7 +497,6 @@ clap_process_status CLAP_ABI plugin_process(const clap_plugin_t* plugin,
     const bool stereo = stereo_output(*process, channels);
     BlockFeed& feed = plug->feed;
     feed = BlockFeed{};
-    feed.out = out;
     feed.outputs[0] = channels[0];
     feed.outputs[1] = channels[1];
     feed.frames = process->frames_count;

@@ -13,7 +13,6 @@ struct my_plug_t;
 // of the block not yet handed to the engine, and where note ends are reported. Set by process
 // for the length of its call; outside it (the parameters flush) `in_process` is false.
 struct BlockFeed {
-    const clap_output_events_t* out = nullptr;
     float* outputs[2] = {};
     std::uint32_t frames = 0;
     // The first frame not yet handed to the engine.
@@ -25,12 +24,16 @@ struct BlockFeed {
     bool renders = false;
 };
 
+// The host's output events when they can take events, else a list that refuses every event:
+// what reports to the host asks no further question.
+const clap_output_events_t* usable_output(const clap_output_events_t* out) noexcept;
+
 // [audio-thread] Turns one host event into engine events (appended to engine_events), note
-// bookkeeping or musical time, and reports the notes it ends to `out` (which may be null).
+// bookkeeping or musical time, and reports the notes it ends to `out` (from usable_output).
 // `frames` is the block's length, 0 from the flush. Never allocates.
 void convert_input_event(my_plug_t& plug, const clap_event_header_t& header, std::uint32_t frames,
                          const clap_output_events_t* out) noexcept;
 
-// [audio-thread] Hands every queued parameter event to the host's output events and empties
-// the queue. The caller holds plug.lock.
+// [audio-thread] Hands every queued parameter event to the host's output events (`out`, from
+// usable_output) and empties the queue. The caller holds plug.lock.
 void drain_notify_queue(my_plug_t& plug, const clap_output_events_t* out) noexcept;
