@@ -7,6 +7,8 @@
 #include "bench/heap_accounting.h"
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstring>
@@ -99,6 +101,24 @@ private:
     clap_process_t process{};
 };
 
+// Keeps the calling thread on the processor it runs on for its lifetime.
+class StayOnThisProcessor {
+public:
+    StayOnThisProcessor() {
+        pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+        cpu_set_t here;
+        CPU_ZERO(&here);
+        CPU_SET(sched_getcpu(), &here);
+        pthread_setaffinity_np(pthread_self(), sizeof here, &here);
+    }
+    ~StayOnThisProcessor() { pthread_setaffinity_np(pthread_self(), sizeof before, &before); }
+    StayOnThisProcessor(const StayOnThisProcessor&) = delete;
+    StayOnThisProcessor& operator=(const StayOnThisProcessor&) = delete;
+
+private:
+    cpu_set_t before{};
+};
+
 // A block carrying `state.range(0)` parameter changes and a transport.
 void add_parameter_events(Events& events, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) {
@@ -160,6 +180,9 @@ void BM_ProcessNotesIntoFullTable(benchmark::State& state) {
 // one after the other, their ratio moves by a fifth between runs on a shared machine. Reports
 // each block's time and their ratio.
 void BM_NoteAgainstParameterBlock(benchmark::State& state) {
+    // On the processor it starts on: a move to the other one in the middle of the measurement
+    // leaves both blocks' data behind in a cache the thread no longer reads.
+    const StayOnThisProcessor stay;
     Block notes;
     add_note_events(notes.events, 2048);
     Block parameters;
