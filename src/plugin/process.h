@@ -10,8 +10,8 @@ struct my_plug_t;
 // same time.
 
 // [audio-thread] Where the events being converted go once the engine's list is full: the part
-// of the block not yet handed to the engine, and where note ends are reported. Set by process
-// for the length of its call; outside it (the parameters flush) `in_process` is false.
+// of the block not yet handed to the engine. Set by process for the length of its call; outside
+// it (the parameters flush) `in_process` is false.
 struct BlockFeed {
     float* outputs[2] = {};
     std::uint32_t frames = 0;
