@@ -48,6 +48,15 @@ constexpr bool note_matches(const SoundingNote& note, const NoteAddress& address
            (address.port == -1 || address.port == note.port);
 }
 
+// Whether the note with arrival serial `serial` came before the one with `other`. The serials of
+// sounding notes lie within 2048 of each other, so their difference orders them even where the
+// count has started again from 0.
+constexpr bool arrived_before(std::uint32_t serial, std::uint32_t other) noexcept {
+    return static_cast<std::int32_t>(serial - other) < 0;
+}
+static_assert(arrived_before(1, 2) && !arrived_before(2, 1));
+static_assert(arrived_before(0xFFFFFFFF, 0) && !arrived_before(0, 0xFFFFFFFF));
+
 // Doubly linked rings over the indices of kCapacity slots, one ring per anchor: entry
 // kCapacity + r of the links closes ring r, so that an index joins or leaves a ring in a few
 // stores and without a test. An index is on at most one ring.
@@ -142,7 +151,8 @@ public:
         const Slot* found = nullptr;
         for (std::size_t ring = 0; ring < kKeyRings; ++ring) {
             const std::uint16_t first = by_key.first(ring);
-            if (first < kCapacity && (found == nullptr || slots[first].serial < found->serial)) {
+            if (first < kCapacity &&
+                (found == nullptr || arrived_before(slots[first].serial, found->serial))) {
                 found = &slots[first];
             }
         }
@@ -188,7 +198,7 @@ private:
     // so none straddles two cache lines.
     struct Slot {
         SoundingNote note;
-        // Arrival order, from 1; 0 for a free slot.
+        // Arrival order; the count wraps after 2^32 notes (see arrived_before).
         std::uint32_t serial = 0;
     };
     static_assert(sizeof(Slot) == 16);
@@ -224,12 +234,10 @@ private:
     }
 
     void unlink(std::uint16_t index) noexcept {
-        Slot& slot = slots[index];
         by_key.remove(index);
-        if (slot.note.note_id != -1) {
+        if (slots[index].note.note_id != -1) {
             by_id.remove(index);
         }
-        slot.serial = 0;
         free_slots[free_count++] = index;
     }
 
