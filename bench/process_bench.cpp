@@ -105,18 +105,26 @@ private:
 class StayOnThisProcessor {
 public:
     StayOnThisProcessor() {
-        pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+        const int processor = sched_getcpu();
+        if (processor < 0 || pthread_getaffinity_np(pthread_self(), sizeof before, &before) != 0) {
+            return;
+        }
         cpu_set_t here;
         CPU_ZERO(&here);
-        CPU_SET(sched_getcpu(), &here);
-        pthread_setaffinity_np(pthread_self(), sizeof here, &here);
+        CPU_SET(processor, &here);
+        pinned = pthread_setaffinity_np(pthread_self(), sizeof here, &here) == 0;
     }
-    ~StayOnThisProcessor() { pthread_setaffinity_np(pthread_self(), sizeof before, &before); }
+    ~StayOnThisProcessor() {
+        if (pinned) {
+            pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+        }
+    }
     StayOnThisProcessor(const StayOnThisProcessor&) = delete;
     StayOnThisProcessor& operator=(const StayOnThisProcessor&) = delete;
 
 private:
     cpu_set_t before{};
+    bool pinned = false;
 };
 
 // A block carrying `state.range(0)` parameter changes and a transport.
