@@ -5,6 +5,7 @@
 
 #include "bench/bench.h"
 #include "bench/heap_accounting.h"
+#include "fixtures/event_lists.h"
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -17,31 +18,6 @@
 namespace {
 
 constexpr std::uint32_t kFrames = 256;
-
-// The host's input events of one block, one record after the other in one buffer, as hosts
-// keep them.
-struct Events {
-    std::vector<std::uint64_t> buffer; // 8-byte words keep every record aligned
-    std::vector<std::size_t> offsets;  // in words
-
-    template <typename Event> void add(const Event& event) {
-        static_assert(sizeof(Event) % sizeof(std::uint64_t) == 0);
-        offsets.push_back(buffer.size());
-        buffer.resize(buffer.size() + sizeof(Event) / sizeof(std::uint64_t));
-        std::memcpy(buffer.data() + offsets.back(), &event, sizeof(Event));
-    }
-};
-
-std::uint32_t CLAP_ABI events_size(const clap_input_events_t* list) {
-    return static_cast<std::uint32_t>(static_cast<const Events*>(list->ctx)->offsets.size());
-}
-
-const clap_event_header_t* CLAP_ABI events_get(const clap_input_events_t* list,
-                                               std::uint32_t index) {
-    const auto* events = static_cast<const Events*>(list->ctx);
-    return reinterpret_cast<const clap_event_header_t*>(events->buffer.data() +
-                                                        events->offsets[index]);
-}
 
 bool CLAP_ABI events_push(const clap_output_events_t*, const clap_event_header_t*) {
     return true;
@@ -67,7 +43,7 @@ public:
         process.transport = &transport;
         process.audio_outputs = &output;
         process.audio_outputs_count = 1;
-        process.in_events = &in;
+        process.in_events = &events.list;
         process.out_events = &out;
     }
     ~Block() { plugin->destroy(plugin); }
@@ -86,7 +62,7 @@ public:
 
     void process_one() { benchmark::DoNotOptimize(plugin->process(plugin, &process)); }
 
-    Events events;
+    InputEvents events;
 
 private:
     clap_host_t host{};
@@ -96,7 +72,6 @@ private:
     std::vector<float> right = std::vector<float>(kFrames);
     float* channels[2] = {};
     clap_audio_buffer_t output{};
-    const clap_input_events_t in{&events, events_size, events_get};
     const clap_output_events_t out{nullptr, events_push};
     clap_process_t process{};
 };
@@ -128,7 +103,7 @@ private:
 };
 
 // A block carrying `state.range(0)` parameter changes and a transport.
-void add_parameter_events(Events& events, std::int64_t count) {
+void add_parameter_events(InputEvents& events, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) {
         clap_event_param_value_t value{};
         value.header = {sizeof value, static_cast<std::uint32_t>(i % kFrames), 0,
@@ -148,16 +123,12 @@ void BM_ProcessBlock(benchmark::State& state) {
 // A block carrying `state.range(0)` note events: as many note-ons as note-offs, every note
 // started in the block also ended in it (all note-ons first, so that half the events are notes
 // sounding at once). Each note's end is reported to the host in the block.
-void add_note_events(Events& events, std::int64_t count) {
+void add_note_events(InputEvents& events, std::int64_t count) {
     const std::int64_t notes = count / 2;
     for (const std::uint16_t type : {CLAP_EVENT_NOTE_ON, CLAP_EVENT_NOTE_OFF}) {
         for (std::int64_t i = 0; i < notes; ++i) {
-            clap_event_note_t note{};
-            note.header = {sizeof note, 0, CLAP_CORE_EVENT_SPACE_ID, type, 0};
-            note.note_id = static_cast<std::int32_t>(i);
-            note.key = static_cast<std::int16_t>(i % 128);
-            note.velocity = 0.8;
-            events.add(note);
+            events.add(
+                note_event(type, static_cast<std::int16_t>(i % 128), static_cast<std::int32_t>(i)));
         }
     }
 }
@@ -173,12 +144,7 @@ void BM_ProcessNotes(benchmark::State& state) {
 void BM_ProcessNotesIntoFullTable(benchmark::State& state) {
     Block block;
     for (std::int32_t i = 0; i < 2048; ++i) {
-        clap_event_note_t note{};
-        note.header = {sizeof note, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_NOTE_ON, 0};
-        note.note_id = i;
-        note.key = static_cast<std::int16_t>(i % 128);
-        note.velocity = 0.8;
-        block.events.add(note);
+        block.events.add(note_event(CLAP_EVENT_NOTE_ON, static_cast<std::int16_t>(i % 128), i));
     }
     block.run(state);
 }
