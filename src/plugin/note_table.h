@@ -48,9 +48,9 @@ constexpr bool note_matches(const SoundingNote& note, const NoteAddress& address
            (address.port == -1 || address.port == note.port);
 }
 
-// Whether the note with arrival serial `serial` came before the one with `other`. The serials of
-// sounding notes lie within 2048 of each other, so their difference orders them even where the
-// count has started again from 0.
+// Whether the note with arrival serial `serial` came before the one with `other`. Their
+// difference orders them even where the count has started again from 0, as long as fewer than
+// 2^31 notes arrived between the two.
 constexpr bool arrived_before(std::uint32_t serial, std::uint32_t other) noexcept {
     return static_cast<std::int32_t>(serial - other) < 0;
 }
