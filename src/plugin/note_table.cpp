@@ -7,7 +7,7 @@ void NoteTable::clear() noexcept {
         free_slots[i] = static_cast<std::uint16_t>(kCapacity - 1 - i);
     }
     by_key.clear();
-    by_id.clear();
+    by_id.fill(IdBucket{});
     free_count = kCapacity;
     serials = 0;
 }

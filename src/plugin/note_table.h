@@ -140,7 +140,7 @@ public:
         slot.serial = ++serials;
         by_key.append(key_ring(note.key), index);
         if (note.note_id != -1) {
-            by_id.append(id_ring(note.note_id), index);
+            by_id[id_bucket(note.note_id)].add(index);
         }
         return true;
     }
@@ -165,8 +165,8 @@ public:
         unlink(static_cast<std::uint16_t>(slot - slots.data()));
     }
 
-    // Calls visit(const SoundingNote&) for each note the address matches, in arrival order on
-    // each key (by key for an address without key or id), and returns their number.
+    // Calls visit(const SoundingNote&) for each note the address matches, by key and in arrival
+    // order on each key, and returns their number.
     template <typename Visit>
     std::size_t for_each_match(const NoteAddress& address, Visit&& visit) const noexcept {
         return walk(address, [&](std::uint16_t index) { visit(slots[index].note); });
@@ -192,7 +192,27 @@ public:
 private:
     // Keys 0 to 127 have a ring each; any other key shares the last one.
     static constexpr std::size_t kKeyRings = 129;
-    static constexpr std::size_t kIdRings = 1024; // a power of two
+
+    // The notes with an id, by the id's low bits: how many notes a bucket holds, and the XOR of
+    // their slot indices, which is the slot itself while the bucket holds one note. An id finds
+    // its note in one step unless another sounding note's id shares its bucket (the two ids
+    // differ by a multiple of 2048, or are the same); then every note is searched. Ids that a
+    // host hands out one after the other never share a bucket while fewer than 2048 sound.
+    struct IdBucket {
+        std::uint16_t count = 0;
+        std::uint16_t indices = 0;
+
+        void add(std::uint16_t index) noexcept {
+            ++count;
+            indices ^= index;
+        }
+        void remove(std::uint16_t index) noexcept {
+            --count;
+            indices ^= index;
+        }
+    };
+    static constexpr unsigned kIdBucketBits = 11;
+    static_assert(std::size_t{1} << kIdBucketBits >= kCapacity);
 
     // `note` comes first: remove() finds the slot from the note's address. A slot is 16 bytes,
     // so none straddles two cache lines.
@@ -207,12 +227,12 @@ private:
         return static_cast<std::uint16_t>(key) < 128 ? static_cast<std::size_t>(key)
                                                      : kKeyRings - 1;
     }
-    static std::size_t id_ring(std::int32_t note_id) noexcept {
-        return static_cast<std::uint32_t>(note_id) & (kIdRings - 1);
+    static std::size_t id_bucket(std::int32_t note_id) noexcept {
+        return static_cast<std::uint32_t>(note_id) & ((std::size_t{1} << kIdBucketBits) - 1);
     }
 
-    // The narrowest ring that holds every note the address can match: the id's, else the
-    // key's, else every key's. `act` may unlink the note it is given.
+    // The fewest notes that hold every note the address can match: the id's bucket's one note,
+    // else the key's ring, else every key's. `act` may unlink the note it is given.
     template <typename Act> std::size_t walk(const NoteAddress& address, Act&& act) const noexcept {
         std::size_t matched = 0;
         const auto visit = [&](std::uint16_t index) {
@@ -222,21 +242,28 @@ private:
             }
         };
         if (address.note_id != -1) {
-            by_id.walk(id_ring(address.note_id), visit);
+            const IdBucket bucket = by_id[id_bucket(address.note_id)];
+            if (bucket.count == 1) {
+                visit(bucket.indices);
+                return matched;
+            }
+            if (bucket.count == 0) {
+                return 0;
+            }
         } else if (address.key != -1) {
             by_key.walk(key_ring(address.key), visit);
-        } else {
-            for (std::size_t ring = 0; ring < kKeyRings; ++ring) {
-                by_key.walk(ring, visit);
-            }
+            return matched;
+        }
+        for (std::size_t ring = 0; ring < kKeyRings; ++ring) {
+            by_key.walk(ring, visit);
         }
         return matched;
     }
 
     void unlink(std::uint16_t index) noexcept {
         by_key.remove(index);
-        if (slots[index].note.note_id != -1) {
-            by_id.remove(index);
+        if (const std::int32_t note_id = slots[index].note.note_id; note_id != -1) {
+            by_id[id_bucket(note_id)].remove(index);
         }
         free_slots[free_count++] = index;
     }
@@ -246,7 +273,7 @@ private:
     // its neighbours' links, and a few KiB of links stay in the cache where the neighbours'
     // whole slots would not.
     Rings<kCapacity, kKeyRings> by_key;
-    Rings<kCapacity, kIdRings> by_id; // notes with an id only
+    std::array<IdBucket, std::size_t{1} << kIdBucketBits> by_id{};
     // The free slots, a stack.
     std::array<std::uint16_t, kCapacity> free_slots{};
     std::size_t free_count = 0;
