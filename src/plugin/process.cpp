@@ -118,21 +118,13 @@ template <typename Event> const Event* as(const clap_event_header_t& header) noe
     return header.size >= sizeof(Event) ? reinterpret_cast<const Event*>(&header) : nullptr;
 }
 
-// The sample offset of note ends: the ending event's, inside the block.
-std::uint32_t end_time(const my_plug_t& plug) noexcept {
-    const BlockFeed& feed = plug.feed;
-    if (!feed.in_process || feed.frames == 0) {
-        return 0;
-    }
-    return std::min(feed.now, feed.frames - 1);
-}
-
 // Tells the host that a note ended, with the note's own id, port, channel and key.
 void report_end(const my_plug_t& plug, const SoundingNote& note,
                 const clap_output_events_t* out) noexcept {
     clap_event_note_t end{};
     end.header.size = sizeof end;
-    end.header.time = end_time(plug);
+    // At the ending event's offset, inside the block.
+    end.header.time = std::min(plug.feed.now, plug.feed.last);
     end.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
     end.header.type = CLAP_EVENT_NOTE_END;
     end.header.flags = 0;
@@ -500,6 +492,7 @@ clap_process_status CLAP_ABI plugin_process(const clap_plugin_t* plugin,
     feed.outputs[0] = channels[0];
     feed.outputs[1] = channels[1];
     feed.frames = process->frames_count;
+    feed.last = feed.frames > 0 ? feed.frames - 1 : 0;
     feed.in_process = true;
     feed.renders = ready && stereo;
 

@@ -19,6 +19,9 @@ struct BlockFeed {
     std::uint32_t start = 0;
     // The sample offset of the event being converted.
     std::uint32_t now = 0;
+    // The block's last frame (0 in a block without frames and outside process): note ends are
+    // reported at the ending event's offset, never past it.
+    std::uint32_t last = 0;
     bool in_process = false;
     // The block has stereo output and the engine is there to render into it.
     bool renders = false;
