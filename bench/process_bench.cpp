@@ -102,12 +102,17 @@ private:
     bool pinned = false;
 };
 
+// The sample offset of event `index` of `count` spread evenly over a block, in time order as
+// hosts must send them.
+std::uint32_t spread(std::int64_t index, std::int64_t count) {
+    return static_cast<std::uint32_t>(index * kFrames / count);
+}
+
 // A block carrying `state.range(0)` parameter changes and a transport.
 void add_parameter_events(InputEvents& events, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) {
         clap_event_param_value_t value{};
-        value.header = {sizeof value, static_cast<std::uint32_t>(i % kFrames), 0,
-                        CLAP_EVENT_PARAM_VALUE, 0};
+        value.header = {sizeof value, spread(i, count), 0, CLAP_EVENT_PARAM_VALUE, 0};
         value.param_id = static_cast<clap_id>(i % 128);
         value.value = 0.5;
         events.add(value);
@@ -125,10 +130,11 @@ void BM_ProcessBlock(benchmark::State& state) {
 // sounding at once). Each note's end is reported to the host in the block.
 void add_note_events(InputEvents& events, std::int64_t count) {
     const std::int64_t notes = count / 2;
+    std::int64_t index = 0;
     for (const std::uint16_t type : {CLAP_EVENT_NOTE_ON, CLAP_EVENT_NOTE_OFF}) {
         for (std::int64_t i = 0; i < notes; ++i) {
-            events.add(
-                note_event(type, static_cast<std::int16_t>(i % 128), static_cast<std::int32_t>(i)));
+            events.add(note_event(type, static_cast<std::int16_t>(i % 128),
+                                  static_cast<std::int32_t>(i), 0.8, spread(index++, count)));
         }
     }
 }
