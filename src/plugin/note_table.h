@@ -269,9 +269,9 @@ private:
     }
 
     std::array<Slot, kCapacity> slots{};
-    // The rings live apart from the slots, index for index: adding or removing a note updates
-    // its neighbours' links, and a few KiB of links stay in the cache where the neighbours'
-    // whole slots would not.
+    // The key rings live apart from the slots, index for index: adding or removing a note
+    // updates its neighbours' links, and a few KiB of links stay in the cache where the
+    // neighbours' whole slots would not.
     Rings<kCapacity, kKeyRings> by_key;
     std::array<IdBucket, std::size_t{1} << kIdBucketBits> by_id{};
     // The free slots, a stack.
