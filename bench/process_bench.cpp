@@ -127,14 +127,16 @@ void BM_ProcessBlock(benchmark::State& state) {
 
 // A block carrying `state.range(0)` note events: as many note-ons as note-offs, every note
 // started in the block also ended in it (all note-ons first, so that half the events are notes
-// sounding at once). Each note's end is reported to the host in the block.
-void add_note_events(InputEvents& events, std::int64_t count) {
+// sounding at once), their ids `id_step` apart. Each note's end is reported to the host in the
+// block.
+void add_note_events(InputEvents& events, std::int64_t count, std::int32_t id_step = 1) {
     const std::int64_t notes = count / 2;
     std::int64_t index = 0;
     for (const std::uint16_t type : {CLAP_EVENT_NOTE_ON, CLAP_EVENT_NOTE_OFF}) {
         for (std::int64_t i = 0; i < notes; ++i) {
             events.add(note_event(type, static_cast<std::int16_t>(i % 128),
-                                  static_cast<std::int32_t>(i), 0.8, spread(index++, count)));
+                                  static_cast<std::int32_t>(i) * id_step, 0.8,
+                                  spread(index++, count)));
         }
     }
 }
@@ -152,6 +154,14 @@ void BM_ProcessNotesIntoFullTable(benchmark::State& state) {
     for (std::int32_t i = 0; i < 2048; ++i) {
         block.events.add(note_event(CLAP_EVENT_NOTE_ON, static_cast<std::int16_t>(i % 128), i));
     }
+    block.run(state);
+}
+
+// The block of BM_ProcessNotes/2048 with ids 2048 apart, which the note table cannot tell apart
+// by their low bits: the worst case of its id lookup, where every note-off searches every note.
+void BM_ProcessNotesWithIdsAlike(benchmark::State& state) {
+    Block block;
+    add_note_events(block.events, 2048, 2048);
     block.run(state);
 }
 
@@ -206,6 +216,7 @@ BENCHMARK(BM_ProcessBlock)->Arg(0)->Arg(64)->Arg(2048);
 BENCHMARK(BM_ClearBaseline);
 BENCHMARK(BM_ProcessNotes)->Arg(0)->Arg(16)->Arg(128)->Arg(2048);
 BENCHMARK(BM_ProcessNotesIntoFullTable);
+BENCHMARK(BM_ProcessNotesWithIdsAlike);
 BENCHMARK(BM_NoteAgainstParameterBlock);
 
 } // namespace
