@@ -164,13 +164,14 @@ void make_room(my_plug_t& plug, std::uint32_t time, const clap_output_events_t* 
 }
 
 void append_note(my_plug_t& plug, const clap_event_note_t& note, std::uint32_t kind) noexcept {
+    const std::int32_t field = note.note_id == -1 ? note.key : note.note_id;
     if (EngineEvent* event = next_entry(plug)) {
         event->kind = kind;
         event->id = note.key;
         event->value = static_cast<float>(note.velocity);
         event->channel = static_cast<std::uint16_t>(note.channel);
         event->port_index = static_cast<std::uint16_t>(note.port_index);
-        event->note_id = note.note_id == -1 ? note.key : note.note_id;
+        event->note_id = field;
         event->time = note.header.time;
     }
 }
