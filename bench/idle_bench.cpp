@@ -3,10 +3,10 @@
 //
 // BM_HundredIdleInstances: 100 activated instances, each given an empty 256-frame block every
 // 5.33 ms of real time as a host's audio thread would, for about a second. Its counters are the
-// processor time of the whole process (the blocks and every engine thread) and of the engine
-// threads alone, per second of audio; main prints them as a ratio to one instance rendering 16
-// voices. BM_HundredIdleShells does the same over an engine that renders nothing: the plug-in's
-// own part.
+// time inside the process calls, the processor time of the engine threads and that of the whole
+// process (the host loop's waking included), per second of audio; main prints them as a ratio to
+// one instance rendering 16 voices. BM_HundredIdleShells does the same over an engine that
+// renders nothing: the plug-in's own part.
 //
 // BM_NotificationBurst: 400 moves of controller 74 within 10 ms of one block, then empty blocks
 // until the host holds the last value; the notifications it received per second, and the bursts
@@ -68,19 +68,29 @@ struct Block {
     }
 };
 
-// Gives each instance an empty block every 5.33 ms of real time; the processor time of the
-// whole process and of the engine threads alone (all but this thread), per second of audio.
+// Gives each instance an empty block every 5.33 ms of real time; per second of audio, the
+// processor time of the whole process, of the engine threads alone (all but this thread), and
+// the time this thread spends inside the instances' process calls (measured around them).
+// The measurement starts once every instance has had its first block and its engine has told
+// the host what it tells once, at the first block (its voice count): what is left is idling.
 void run_idle(benchmark::State& state, const std::vector<const clap_plugin_t*>& instances) {
     Block block(&accepting_output, kFrames);
+    for (const clap_plugin_t* plugin : instances) {
+        plugin->process(plugin, &block.process);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(kFrames / kRate));
     const double process_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double thread_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    std::chrono::steady_clock::duration in_calls{};
     auto next = std::chrono::steady_clock::now();
     for (auto _ : state) {
+        const auto calls_start = std::chrono::steady_clock::now();
         for (const clap_plugin_t* plugin : instances) {
             benchmark::DoNotOptimize(plugin->process(plugin, &block.process));
         }
+        in_calls += std::chrono::steady_clock::now() - calls_start;
         next += period;
         std::this_thread::sleep_until(next);
     }
@@ -91,6 +101,8 @@ void run_idle(benchmark::State& state, const std::vector<const clap_plugin_t*>& 
     // The two clocks tick at their own granularity: a difference below it reads as none.
     state.counters["engine_threads_cpu_per_audio_second"] =
         std::max(all - blocks, 0.0) / audio_seconds;
+    state.counters["calls_per_audio_second"] =
+        std::chrono::duration<double>(in_calls).count() / audio_seconds;
 }
 
 void BM_HundredIdleInstances(benchmark::State& state) {

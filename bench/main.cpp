@@ -52,20 +52,23 @@ public:
                         speed, verdict(speed >= 50.0), shell, block, 100.0 * shell / block);
         }
         // Idle instances against the work of one busy one, both in processor seconds per second
-        // of audio; the idle figure counts every thread of the process.
+        // of audio: the time inside the instances' process calls and their engine threads' time.
+        // The host loop's own waking every 5.33 ms is printed apart, in the whole process's time.
         const std::string idle_name = "BM_HundredIdleInstances/iterations:200:";
-        const double idle = counters_[idle_name + "cpu_per_audio_second"];
-        if (idle > 0 && block > 0) {
+        const double calls = counters_[idle_name + "calls_per_audio_second"];
+        const double threads = counters_[idle_name + "engine_threads_cpu_per_audio_second"];
+        if (calls > 0 && block > 0) {
             const double busy = block * 1e-6 / (256.0 / 48000.0);
-            const double ratio = idle / busy;
+            const double ratio = (calls + threads) / busy;
             std::printf(
-                "100 idle instances (empty 256-frame blocks in real time) with their engine "
-                "threads / one instance rendering 16 voices, processor time: %.3f (target "
-                "<= 0.05) %s; the engine threads' part: %.4f, the plug-in's own calls "
-                "(over an engine that renders nothing): %.3f\n",
-                ratio, verdict(ratio <= 0.05),
-                counters_[idle_name + "engine_threads_cpu_per_audio_second"] / busy,
-                counters_["BM_HundredIdleShells/iterations:200:cpu_per_audio_second"] / busy);
+                "100 idle instances (empty 256-frame blocks in real time) / one instance "
+                "rendering 16 voices, processor time of their process calls and engine threads: "
+                "%.3f (target <= 0.05) %s; the engine threads' part: %.4f; the same calls over an "
+                "engine that renders nothing: %.3f; the whole process, the host loop's waking "
+                "included: %.3f\n",
+                ratio, verdict(ratio <= 0.05), threads / busy,
+                counters_["BM_HundredIdleShells/iterations:200:calls_per_audio_second"] / busy,
+                counters_[idle_name + "cpu_per_audio_second"] / busy);
         }
         const std::string song = "BM_OpenSongOfSixteenInstances/iterations:5/real_time:";
         if (counters_.count(song + "ratio") != 0) {
