@@ -86,13 +86,25 @@ subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 EOF
 
+# Every certificate but the expired one is valid from a day back for ten years. Wine checks a
+# file's certificates as of the file's last-write time, and an installed file gets its time from
+# the installer's cabinet, which keeps file times to two seconds, rounded down: a .clap signed
+# within two seconds of its certificate was installed with a time before the certificate's
+# start, and the signature read as made by an expired certificate (0x800B0101).
+start=$(date -u -d '1 day ago' +%Y%m%d%H%M%SZ)
+end=$(date -u -d '3650 days' +%Y%m%d%H%M%SZ)
+
 make_ca() { # <name> <common name>
     dir=$work/$1
     export CA_DIR="$dir"
     mkdir -p "$dir/issued"
     : >"$dir/index.txt"
-    openssl req -config "$work/openssl.cnf" -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 \
-        -subj "/CN=$2" -extensions root_ca -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+    echo 01 >"$dir/serial"
+    openssl req -config "$work/openssl.cnf" -new -newkey rsa:2048 -nodes -subj "/CN=$2" \
+        -keyout "$dir/ca.key" -out "$dir/ca.csr" 2>/dev/null
+    openssl ca -batch -config "$work/openssl.cnf" -name ca_any -selfsign -md sha256 -notext \
+        -extensions root_ca -startdate "$start" -enddate "$end" -in "$dir/ca.csr" \
+        -out "$dir/ca.pem" 2>/dev/null
 }
 
 # Leaves are signed by their CA with SHA-1: wine checks the chain of such a leaf only.
@@ -106,7 +118,7 @@ issue_leaf() { # <name> <ca> <serial> <extensions> [<start> <end>]
     if [ $# -ge 6 ]; then
         dates="-startdate $5 -enddate $6"
     else
-        dates="-days 3650"
+        dates="-startdate $start -enddate $end"
     fi
     # shellcheck disable=SC2086
     openssl ca -batch -config "$work/openssl.cnf" -name ca_any -notext -extensions "$4" \
