@@ -493,8 +493,50 @@ std::optional<VersionResource> version_resource(const std::wstring& path) {
     return resource;
 }
 
-// WinVerifyTrust's verdict on a file's Authenticode signature, chain included.
-LONG signature_verdict(const std::wstring& path) {
+// WinVerifyTrust's verdict on a file's Authenticode signature, chain included, and what the
+// check saw, for the message of a failed expectation: the time it checked the certificates at
+// (the signature's signing time, when it carries one) and each certificate of the chain with its
+// validity and its trust errors.
+struct SignatureCheck {
+    LONG verdict = 0;
+    std::string seen;
+};
+
+std::string utc_text(const FILETIME& time) {
+    SYSTEMTIME utc{};
+    FileTimeToSystemTime(&time, &utc);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u UTC", utc.wYear,
+                  utc.wMonth, utc.wDay, utc.wHour, utc.wMinute, utc.wSecond, utc.wMilliseconds);
+    return text;
+}
+
+std::string chain_text(const CRYPT_PROVIDER_DATA* provider) {
+    const CRYPT_PROVIDER_SGNR* signer =
+        WTHelperGetProvSignerFromChain(const_cast<CRYPT_PROVIDER_DATA*>(provider), 0, FALSE, 0);
+    if (signer == nullptr) {
+        return "; no signer";
+    }
+    std::string text = "; checked as of " + utc_text(signer->sftVerifyAsOf);
+    if (signer->pChainContext == nullptr || signer->pChainContext->cChain == 0) {
+        return text + "; no chain";
+    }
+    const CERT_SIMPLE_CHAIN* chain = signer->pChainContext->rgpChain[0];
+    for (DWORD i = 0; i < chain->cElement; ++i) {
+        const CERT_CHAIN_ELEMENT* element = chain->rgpElement[i];
+        char name[128] = {};
+        CertGetNameStringA(element->pCertContext, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name,
+                           sizeof name);
+        char errors[16];
+        std::snprintf(errors, sizeof errors, "0x%08lX", element->TrustStatus.dwErrorStatus);
+        const CERT_INFO* info = element->pCertContext->pCertInfo;
+        text += std::string("; ") + name + ", valid " + utc_text(info->NotBefore) + " to " +
+                utc_text(info->NotAfter) + ", trust errors " + errors;
+    }
+    return text;
+}
+
+SignatureCheck check_signature(const std::wstring& path) {
     WINTRUST_FILE_INFO file{};
     file.cbStruct = sizeof file;
     file.pcwszFilePath = path.c_str();
@@ -506,10 +548,19 @@ LONG signature_verdict(const std::wstring& path) {
     data.pFile = &file;
     data.dwStateAction = WTD_STATEACTION_VERIFY;
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    const LONG verdict = WinVerifyTrust(nullptr, &action, &data);
+    SignatureCheck check;
+    check.verdict = WinVerifyTrust(nullptr, &action, &data);
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    char verdict[16];
+    std::snprintf(verdict, sizeof verdict, "0x%08lX", static_cast<unsigned long>(check.verdict));
+    check.seen = narrow(path) + ": " + verdict + " at " + utc_text(now);
+    if (const CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData)) {
+        check.seen += chain_text(provider);
+    }
     data.dwStateAction = WTD_STATEACTION_CLOSE;
     WinVerifyTrust(nullptr, &action, &data);
-    return verdict;
+    return check;
 }
 
 std::string product_xml_version() {
@@ -603,16 +654,18 @@ TEST(Installers, InstallPlayAndUninstall) {
         EXPECT_EQ(resource->company, L"Velmora Sonics, Inc");
         EXPECT_EQ(resource->copyright.substr(0, 2), L"\x00A9 ");
         EXPECT_FALSE(resource->description.empty());
-        EXPECT_EQ(signature_verdict(binary), 0) << narrow(binary);
+        const SignatureCheck check = check_signature(binary);
+        EXPECT_EQ(check.verdict, 0) << check.seen;
     }
     EXPECT_EQ(version_resource(kClap)->product, L"Bravuna Lyreon");
     EXPECT_EQ(version_resource(kDoctor)->product, L"Bravuna Lyreon");
     EXPECT_EQ(version_resource(kEngine)->product, L"Quorval Reference Engine");
     for (const std::wstring& msi : {kPluginMsi, kEngineMsi}) {
-        EXPECT_EQ(signature_verdict(msi), 0) << narrow(msi);
+        const SignatureCheck check = check_signature(msi);
+        EXPECT_EQ(check.verdict, 0) << check.seen;
     }
     // The check can fail: the unsigned module of the build tree has no signature.
-    EXPECT_EQ(signature_verdict(build_file(VELMORA_PLUGIN_MODULE)), TRUST_E_NOSIGNATURE);
+    EXPECT_EQ(check_signature(build_file(VELMORA_PLUGIN_MODULE)).verdict, TRUST_E_NOSIGNATURE);
 
     // The diagnostic command beside the product finds the installation good (exit 0).
     EXPECT_EQ(run(L"\"" + kDoctor + L"\""), 0u);
