@@ -511,9 +511,8 @@ std::string utc_text(const FILETIME& time) {
     return text;
 }
 
-std::string chain_text(const CRYPT_PROVIDER_DATA* provider) {
-    const CRYPT_PROVIDER_SGNR* signer =
-        WTHelperGetProvSignerFromChain(const_cast<CRYPT_PROVIDER_DATA*>(provider), 0, FALSE, 0);
+std::string chain_text(CRYPT_PROVIDER_DATA* provider) {
+    const CRYPT_PROVIDER_SGNR* signer = WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
     if (signer == nullptr) {
         return "; no signer";
     }
@@ -555,7 +554,7 @@ SignatureCheck check_signature(const std::wstring& path) {
     char verdict[16];
     std::snprintf(verdict, sizeof verdict, "0x%08lX", static_cast<unsigned long>(check.verdict));
     check.seen = narrow(path) + ": " + verdict + " at " + utc_text(now);
-    if (const CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData)) {
+    if (CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData)) {
         check.seen += chain_text(provider);
     }
     data.dwStateAction = WTD_STATEACTION_CLOSE;
