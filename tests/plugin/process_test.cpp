@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 
@@ -227,6 +228,11 @@ TEST_F(Process, NoteEventsEndExactlyTheNotesTheyAddress) {
           note_at(kOff, 62, 5 + 2048), note_at(kOff, -1, 5)},
          {{5 + 2048, 0, 0, 62}, {5, 0, 0, 60}},
          {{62, 5 + 2048, 0, 0}, {-1, 5, 0, 0}},
+         1},
+        {"the largest id and an id sharing its bucket",
+         {note_at(kOn, 60, INT32_MAX), note_at(kOn, 62, 2047), note_at(kOff, -1, INT32_MAX)},
+         {{INT32_MAX, 0, 0, 60}},
+         {{-1, INT32_MAX, 0, 0}},
          1},
         {"two notes with one id: an off by the id ends both",
          {note_at(kOn, 62, 7), note_at(kOn, 60, 7), note_at(kOn, 64, 8), note_at(kOff, -1, 7)},
