@@ -43,7 +43,8 @@ void midi1(Synth& synth, const std::uint8_t* bytes) noexcept {
     }
 }
 
-// Universal MIDI Packet words 0 and 1; only MIDI 2 channel voice note on and off are used.
+// Universal MIDI Packet words 0 and 1; only MIDI 2 channel voice note on and off and control
+// changes are used, a controller's 32-bit value taken to its upper 7 bits.
 void midi2(Synth& synth, std::uint32_t word0, std::uint32_t word1) noexcept {
     if (word0 >> 28 != 0x4) {
         return;
@@ -55,6 +56,10 @@ void midi2(Synth& synth, std::uint32_t word0, std::uint32_t word1) noexcept {
         synth.noteOn(key, key, static_cast<float>(word1 >> 16) / 65535.0f, channel);
     } else if (status == 0x8) {
         synth.midiNoteOff(key, channel);
+    } else if (status == 0xB) {
+        const auto controller = static_cast<std::uint8_t>(key); // the same bits: the index
+        synth.controller(static_cast<std::uint8_t>(channel), controller,
+                         static_cast<std::uint8_t>(word1 >> 25));
     }
 }
 
@@ -73,13 +78,14 @@ void applyEvent(Synth& synth, const EngineEvent& event) noexcept {
         synth.noteOff(event.id, event.note_id, event.channel, event.port_index);
         break;
     case kNoteExpression:
-        synth.expression(event.note_id, event.id, event.value);
+        synth.expression(event.note_id, event.id, event.value, event.channel, event.port_index);
         break;
     case kParamValue:
         synth.paramValue(event.id, event.value);
         break;
     case kParamModulation:
-        synth.paramModulation(event.id, event.note_id, event.value);
+        synth.paramModulation(event.id, event.note_id, event.value, event.channel,
+                              event.port_index);
         break;
     case kMidi:
         midi1(synth, event.data);

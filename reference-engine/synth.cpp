@@ -387,15 +387,17 @@ void Synth::endVoice(Voice& voice) noexcept {
 // field end; when there is none, the host ended without an id notes it started with ids, and every
 // held note on the key ends. Key -1 with field -1 addresses every note. Channel and port narrow
 // each case; a note whose channel or port is not known is on every one.
+bool Synth::placed(const Voice& voice, std::uint16_t channel, std::uint16_t port) noexcept {
+    return (channel == kAnyPlace || voice.note_channel == kAnyPlace ||
+            voice.note_channel == channel) &&
+           (port == kAnyPlace || voice.note_port == kAnyPlace || voice.note_port == port);
+}
+
 void Synth::noteOff(std::int32_t key, std::int32_t note_field, std::uint16_t channel,
                     std::uint16_t port) noexcept {
-    const auto placed = [channel, port](const Voice& voice) {
-        return (channel == kAnyPlace || voice.note_channel == kAnyPlace ||
-                voice.note_channel == channel) &&
-               (port == kAnyPlace || voice.note_port == kAnyPlace || voice.note_port == port);
-    };
-    const auto held = [&placed](const Voice& voice) {
-        return voice.active() && !voice.releasing() && !voice.pedal_held && placed(voice);
+    const auto held = [channel, port](const Voice& voice) {
+        return voice.active() && !voice.releasing() && !voice.pedal_held &&
+               placed(voice, channel, port);
     };
     if (note_field != key) {
         // A field in 0 to 127 is also what notes without id on that key carry. A given key
@@ -437,12 +439,13 @@ void Synth::midiNoteOff(std::int32_t key, std::uint16_t channel) noexcept {
     }
 }
 
-void Synth::expression(std::int32_t note_field, std::int32_t id, float value) noexcept {
+void Synth::expression(std::int32_t note_field, std::int32_t id, float value, std::uint16_t channel,
+                       std::uint16_t port) noexcept {
     if (std::isnan(value)) {
         return;
     }
     for (Voice& voice : voices) {
-        if (!voice.active() || voice.note_field != note_field) {
+        if (!voice.active() || voice.note_field != note_field || !placed(voice, channel, port)) {
             continue;
         }
         switch (id) {
@@ -471,7 +474,8 @@ void Synth::paramValue(std::int32_t slot, float value) noexcept {
 // An offset added to the slot's value: for every voice when the note field is -1, else for the
 // voices the note field names. Modulation of a note that has no voice (ended, stolen or never
 // started) is dropped: it must not become the whole instrument's.
-void Synth::paramModulation(std::int32_t slot, std::int32_t note_field, float amount) noexcept {
+void Synth::paramModulation(std::int32_t slot, std::int32_t note_field, float amount,
+                            std::uint16_t channel, std::uint16_t port) noexcept {
     const int index = modIndex(slot);
     const EngineParamInfo* info = params.info(slot);
     if (index < 0 || info == nullptr || std::isnan(amount)) {
@@ -484,7 +488,7 @@ void Synth::paramModulation(std::int32_t slot, std::int32_t note_field, float am
         return;
     }
     for (Voice& voice : voices) {
-        if (voice.active() && voice.note_field == note_field) {
+        if (voice.active() && voice.note_field == note_field && placed(voice, channel, port)) {
             voice.modulation[static_cast<std::size_t>(index)] = amount;
         }
     }
@@ -529,7 +533,12 @@ void Synth::controller(std::uint8_t channel, std::uint8_t number, std::uint8_t v
             }
         }
         break;
-    case 123: // all notes off, pedal or not
+    case 120: // all sound off: every voice stops at once, on every channel
+        for (Voice& voice : voices) {
+            voice.stop();
+        }
+        break;
+    case 123: // all notes off, pedal or not, on every channel
         for (Voice& voice : voices) {
             if (voice.active() && !voice.releasing()) {
                 releaseVoice(voice);

@@ -49,9 +49,14 @@ public:
                  std::uint16_t port = kAnyPlace) noexcept;
     // A MIDI note-off: every held note on the key and channel, whatever its id or port.
     void midiNoteOff(std::int32_t key, std::uint16_t channel) noexcept;
-    void expression(std::int32_t note_field, std::int32_t id, float value) noexcept;
+    // Expressions and per-note modulation reach the notes whose note field, channel and port
+    // are the event's (kAnyPlace a wildcard, as for note-offs).
+    void expression(std::int32_t note_field, std::int32_t id, float value,
+                    std::uint16_t channel = kAnyPlace, std::uint16_t port = kAnyPlace) noexcept;
     void paramValue(std::int32_t slot, float value) noexcept;
-    void paramModulation(std::int32_t slot, std::int32_t note_field, float amount) noexcept;
+    void paramModulation(std::int32_t slot, std::int32_t note_field, float amount,
+                         std::uint16_t channel = kAnyPlace,
+                         std::uint16_t port = kAnyPlace) noexcept;
     void controller(std::uint8_t channel, std::uint8_t number, std::uint8_t value) noexcept;
     void pitchBend(std::uint8_t low, std::uint8_t high) noexcept;
 
@@ -75,6 +80,8 @@ private:
     void renderSpan(float* left, float* right, std::uint32_t frames) noexcept;
     void renderChunk(float* left, float* right, std::uint32_t frames) noexcept;
     void releaseVoice(Voice& voice) noexcept;
+    // The voice is at `channel` and `port`: it carries them, or either side does not know its.
+    static bool placed(const Voice& voice, std::uint16_t channel, std::uint16_t port) noexcept;
     // Releases the voice, or holds it for the pedal.
     void endVoice(Voice& voice) noexcept;
     Voice& voiceForNewNote(bool& taken_over) noexcept;
