@@ -170,19 +170,24 @@ QUORVAL_STATIC_ASSERT(offsetof(EngineActivation, max_frames) == 40, "max_frames"
  * - Note on (0x390): the host's note id, or the key (0 to 127) when the host gave the note no
  *   id. A note is known by what its note-on carried here, with its channel and port.
  * - Note off (0x480): the plug-in knows every sounding note and which of them the host's
- *   note-off addresses (an id, and a key, channel or port of -1 as wildcards). A note-off that
- *   addresses one sounding note, or none, arrives as the host sent it: its key, its id or else
- *   its key in the note field, its channel and port (-1 arrives as 0xFFFF). One that addresses
- *   several arrives as one entry per note, each with that note's own key, note field, channel
- *   and port. A choke arrives the same way, as one note-off per note it ends.
- * - Note expression (0x500): what the note-on of the note it is meant for carried; one entry
- *   per note the host's expression addresses.
- * - Parameter value (0x100): the host's note id as given; values are the whole instrument's.
+ *   note-off addresses (an id, and a key, channel or port of -1 as wildcards). A note-off
+ *   arrives as one entry per note it ends, each with that note's own key, note field, channel
+ *   and port, whatever the host's event gave; one that ends no sounding note does not arrive.
+ *   A choke arrives the same way, as one note-off per note it ends.
+ * - Note expression (0x500): the note field, channel and port of the note it is meant for; one
+ *   entry per note the host's expression addresses, none when it addresses no sounding note.
+ * - Parameter value (0x100): the host's note id as given; values are the whole instrument's. A
+ *   value flushed between blocks arrives at the start of the next block with note field,
+ *   channel and port 0xFFFF / -1, the last one flushed for a slot only.
  * - Parameter modulation (0x200): -1 for the whole instrument (the host gave neither note id
- *   nor key); otherwise one entry per note the host's event addresses, each with what that
- *   note's note-on carried. Modulation for no sounding note does not arrive.
+ *   nor key); otherwise one entry per note the host's event addresses, each with that note's
+ *   note field, channel and port. Modulation for no sounding note does not arrive.
  * - MIDI events carry no note field; their notes are known by key and channel, and a MIDI
- *   note-off ends every held note on its key and channel.
+ *   note-off ends every held note on its key and channel. All Sound Off (controller 120) and
+ *   All Notes Off (123), as MIDI 1 or MIDI 2 control changes, end every note on every channel:
+ *   the plug-in tells the host so.
+ * - Between blocks, ENGINE_ACTIVATE, ENGINE_STOP_PROCESSING (also a reset) and a deactivation
+ *   leave no voice sounding: the plug-in ends every note for the host there.
  *
  * How the reference engine reads a note-off (key, note field, channel, port):
  * - A note field other than the key is an id: the note with that id ends, whatever its key.
@@ -193,10 +198,12 @@ QUORVAL_STATIC_ASSERT(offsetof(EngineActivation, max_frames) == 40, "max_frames"
  *   note-on carried exactly this field end; only when there is none does every held note on
  *   the key end (a note-off without id for notes started with ids). Key -1 with field -1
  *   ends every held note.
- * - Channel and port narrow each case; 0xFFFF in the event is a wildcard, and a note whose
- *   note-on carried 0xFFFF (or a MIDI note, whose port is not known) is on every one.
+ * - Channel and port narrow each case, and those of expressions and per-note modulation too:
+ *   0xFFFF in the event is a wildcard, and a note whose note-on carried 0xFFFF (or a MIDI
+ *   note, whose port is not known) is on every one.
  * - Expressions and per-note modulation carry no key: a field in 0 to 127 reaches a note
- *   with that id on any key as well as the notes without id on that key.
+ *   with that id on any key as well as the notes without id on that key, at the channel and
+ *   port given.
  * - Per-note modulation for a field that no sounding note carries is dropped, never applied
  *   to the whole instrument. */
 typedef struct EngineEvent {

@@ -14,6 +14,10 @@
 // does that with `oldest`), so the newest notes always have room and no note is ever forgotten
 // without its end being reported.
 //
+// When the engine silences every voice outside a block (stop, reset, activation), the notes are
+// `retire_all`ed: no event addresses them any more, and they keep their slots until the next
+// block tells the host of their ends (`release_retired`). A retired note never comes back.
+//
 // [audio-thread] only (and the parameters flush, which never runs at the same time as process).
 
 // What a note event addresses. -1 in any field is a wildcard.
@@ -71,6 +75,22 @@ public:
             const auto self = static_cast<std::uint16_t>(i);
             links[i] = Links{self, self};
         }
+    }
+
+    // Moves every index of ring `from` to the end of ring `to`, in order.
+    void splice(std::size_t from, std::size_t to) noexcept {
+        const auto source = static_cast<std::uint16_t>(kCapacity + from);
+        const auto target = static_cast<std::uint16_t>(kCapacity + to);
+        const Links moved = links[source];
+        if (moved.next == source) {
+            return;
+        }
+        const std::uint16_t last = links[target].prev;
+        links[last].next = moved.next;
+        links[moved.next].prev = last;
+        links[moved.prev].next = target;
+        links[target].prev = moved.prev;
+        links[source] = Links{source, source};
     }
 
     // Puts `index` at the end of ring `ring`.
@@ -145,6 +165,26 @@ public:
         return true;
     }
 
+    // Takes every sounding note out of the events' reach; their ends wait for release_retired.
+    void retire_all() noexcept {
+        for (std::size_t ring = 0; ring < kKeyRings; ++ring) {
+            by_key.splice(ring, kRetiredRing);
+        }
+        by_id.fill(IdBucket{});
+    }
+
+    bool has_retired() const noexcept { return by_key.first(kRetiredRing) < kCapacity; }
+
+    // Frees every retired note, calling visit(const SoundingNote&) with each first: by key and
+    // in arrival order on each key, as they were retired.
+    template <typename Visit> void release_retired(Visit&& visit) noexcept {
+        by_key.walk(kRetiredRing, [&](std::uint16_t index) {
+            visit(slots[index].note);
+            by_key.remove(index);
+            free_slots[free_count++] = index;
+        });
+    }
+
     // The note that has sounded longest, or null: the oldest of the notes that come first on
     // their key, since each key's notes are kept in arrival order.
     const SoundingNote* oldest() const noexcept {
@@ -165,8 +205,8 @@ public:
         unlink(static_cast<std::uint16_t>(slot - slots.data()));
     }
 
-    // Calls visit(const SoundingNote&) for each note the address matches, by key and in arrival
-    // order on each key, and returns their number.
+    // Calls visit(const SoundingNote&) for each sounding note the address matches, by key and in
+    // arrival order on each key, and returns their number.
     template <typename Visit>
     std::size_t for_each_match(const NoteAddress& address, Visit&& visit) const noexcept {
         return walk(address, [&](std::uint16_t index) { visit(slots[index].note); });
@@ -182,7 +222,7 @@ public:
         });
     }
 
-    // Every note, by key and in arrival order on each key.
+    // Every sounding note, by key and in arrival order on each key.
     template <typename Visit> void for_each(Visit&& visit) const noexcept {
         for (std::size_t ring = 0; ring < kKeyRings; ++ring) {
             by_key.walk(ring, [&](std::uint16_t index) { visit(slots[index].note); });
@@ -192,6 +232,8 @@ public:
 private:
     // Keys 0 to 127 have a ring each; any other key shares the last one.
     static constexpr std::size_t kKeyRings = 129;
+    // The retired notes' ring, after the keys'.
+    static constexpr std::size_t kRetiredRing = kKeyRings;
 
     // The notes with an id, by the id's low bits: how many notes a bucket holds, and the XOR of
     // their slot indices, which is the slot itself while the bucket holds one note. An id finds
@@ -272,7 +314,7 @@ private:
     // The key rings live apart from the slots, index for index: adding or removing a note
     // updates its neighbours' links, and a few KiB of links stay in the cache where the
     // neighbours' whole slots would not.
-    Rings<kCapacity, kKeyRings> by_key;
+    Rings<kCapacity, kKeyRings + 1> by_key;
     std::array<IdBucket, std::size_t{1} << kIdBucketBits> by_id{};
     // The free slots, a stack.
     std::array<std::uint16_t, kCapacity> free_slots{};

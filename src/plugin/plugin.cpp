@@ -59,6 +59,8 @@ bool activate_locked(my_plug_t& plug, double sample_rate, std::uint32_t max_fram
         return true;
     }
     plug.active = true;
+    // The engine starts without voices.
+    engine_voices_silenced(plug, nullptr);
     // The fraction of the host's rate is dropped; a rate that no integer can hold gives 0.
     plug.sample_rate = sample_rate >= 0.0 && sample_rate < 18446744073709551616.0
                            ? static_cast<std::uint64_t>(sample_rate)
@@ -96,9 +98,10 @@ bool CLAP_ABI plugin_activate(const clap_plugin_t* plugin, double sample_rate, s
     return activated;
 }
 
-// The engine's side of stop_processing.
+// The engine's side of stop_processing; the engine's voices end with it.
 void stop_engine_processing(my_plug_t& plug) noexcept {
     plug.processing = false;
+    engine_voices_silenced(plug, nullptr);
     velmora::log_info("stop_processing()");
     if (plug.engine_available()) {
         engine_call(plug, ENGINE_STOP_PROCESSING);
@@ -120,6 +123,7 @@ void CLAP_ABI plugin_deactivate(const clap_plugin_t* plugin) {
         const NoHostCalls under_lock;
         plug->active = false;
         plug->activated = false;
+        engine_voices_silenced(*plug, nullptr);
         if (plug->engine != nullptr) {
             velmora::log_info("deactivate()");
             if (plug->processing) {

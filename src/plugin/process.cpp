@@ -151,9 +151,16 @@ void append_note_off(my_plug_t& plug, const SoundingNote& note, double velocity,
 }
 
 // A full table ends its oldest note to make room: the engine and the host hear of it as of any
-// other note that ends.
+// other note that ends. Retired notes are older than any sounding one, and silent already: only
+// the host hears of them, now instead of at the next block (a flush between a silence and the
+// next block can fill the table).
 void make_room(my_plug_t& plug, std::uint32_t time, const clap_output_events_t* out) noexcept {
     if (!plug.notes.full()) {
+        return;
+    }
+    if (plug.notes.has_retired()) {
+        plug.notes.release_retired(
+            [&](const SoundingNote& ended) { report_end(plug, ended, out); });
         return;
     }
     const SoundingNote* found = plug.notes.oldest();
@@ -188,40 +195,16 @@ void note_on(my_plug_t& plug, const clap_event_note_t& note,
     plug.notes.add(SoundingNote{note.note_id, note.port_index, note.channel, note.key});
 }
 
-// A note-off that matches no sounding note reaches the engine as the host sent it, and so does
-// one that matches a single note it names exactly (its note field is the note's, its key the
-// note's or -1). Any other becomes one entry per note it ends, each with that note's own fields,
-// so that the engine ends exactly the notes whose end the host hears.
+// A note-off reaches the engine as one entry per note it ends, each with that note's own key,
+// note field, channel and port, so that the engine ends exactly the notes whose end the host
+// hears; one that ends no note does not reach it (its fields could name another note there).
 void note_off(my_plug_t& plug, const clap_event_note_t& note,
               const clap_output_events_t* out) noexcept {
-    const NoteAddress address = address_of(note.note_id, note.port_index, note.channel, note.key);
-    const std::int32_t field = note.note_id == -1 ? note.key : note.note_id;
-    std::size_t matched = 0;
-    const SoundingNote* only = nullptr;
-    plug.notes.for_each_match(address, [&](const SoundingNote& sounding) {
-        ++matched;
-        only = &sounding;
-    });
-    if (matched <= 1) {
-        // The common case: one note or none, with one walk of the table.
-        const bool named =
-            only != nullptr && only->field() == field && (note.key == -1 || note.key == only->key);
-        if (only == nullptr || named) {
-            append_note(plug, note, kNoteOff);
-        } else {
-            append_note_off(plug, *only, note.velocity, note.header.time);
-        }
-        if (only != nullptr) {
-            const SoundingNote ended = *only;
-            plug.notes.remove(*only);
-            report_end(plug, ended, out);
-        }
-        return;
-    }
-    plug.notes.remove_matches(address, [&](const SoundingNote& ended) {
-        append_note_off(plug, ended, note.velocity, note.header.time);
-        report_end(plug, ended, out);
-    });
+    plug.notes.remove_matches(address_of(note.note_id, note.port_index, note.channel, note.key),
+                              [&](const SoundingNote& ended) {
+                                  append_note_off(plug, ended, note.velocity, note.header.time);
+                                  report_end(plug, ended, out);
+                              });
 }
 
 // A choke ends its notes at once; the protocol's closest word for that is a note-off per note.
@@ -235,53 +218,74 @@ void note_choke(my_plug_t& plug, const clap_event_note_t& note,
 }
 
 void append_expression(my_plug_t& plug, const clap_event_note_expression_t& expression,
-                       std::int32_t field) noexcept {
+                       const SoundingNote& note) noexcept {
     if (EngineEvent* event = next_entry(plug)) {
         event->kind = kNoteExpression;
         event->id = expression.expression_id;
         const double scale =
             expression.expression_id == CLAP_NOTE_EXPRESSION_TUNING ? 100.0 : 1.0;
         event->value = static_cast<float>(expression.value * scale);
-        event->channel = static_cast<std::uint16_t>(expression.channel);
-        event->port_index = static_cast<std::uint16_t>(expression.port_index);
-        event->note_id = field;
+        event->channel = static_cast<std::uint16_t>(note.channel);
+        event->port_index = static_cast<std::uint16_t>(note.port);
+        event->note_id = note.field();
         event->time = expression.header.time;
     }
 }
 
-// One entry per note the expression addresses, each carrying in its note field what that
-// note's note-on carried: its id, or its key when the host started it without one.
+// One entry per note the expression addresses, each carrying what that note's note-on carried:
+// its note field (its id, or its key when the host started it without one), channel and port.
 void note_expression(my_plug_t& plug, const clap_event_note_expression_t& expression) noexcept {
     plug.notes.for_each_match(
         address_of(expression.note_id, expression.port_index, expression.channel, expression.key),
-        [&](const SoundingNote& note) { append_expression(plug, expression, note.field()); });
+        [&](const SoundingNote& note) { append_expression(plug, expression, note); });
 }
 
-template <typename Event>
-void append_param(my_plug_t& plug, const Event& param, std::uint32_t kind, double value,
-                  std::int32_t note_field) noexcept {
+// A parameter entry at `time` carrying `note_field`, `channel` and `port`.
+void append_param(my_plug_t& plug, std::uint32_t kind, clap_id param_id, double value,
+                  std::int32_t note_field, std::int16_t channel, std::int16_t port,
+                  std::uint32_t time) noexcept {
     if (EngineEvent* event = next_entry(plug)) {
         event->kind = kind;
-        event->id = static_cast<std::int32_t>(param.param_id);
+        event->id = static_cast<std::int32_t>(param_id);
         event->value = static_cast<float>(value);
-        event->channel = static_cast<std::uint16_t>(param.channel);
-        event->port_index = static_cast<std::uint16_t>(param.port_index);
+        event->channel = static_cast<std::uint16_t>(channel);
+        event->port_index = static_cast<std::uint16_t>(port);
         event->note_id = note_field;
-        event->time = param.header.time;
+        event->time = time;
     }
 }
 
 // Modulation without note id and key is the whole instrument's. Any other reaches each note it
-// addresses, with that note's note field; with no such note it is dropped.
+// addresses, with that note's note field, channel and port; with no such note it is dropped.
 void param_mod(my_plug_t& plug, const clap_event_param_mod_t& mod) noexcept {
     if (mod.note_id == -1 && mod.key == -1) {
-        append_param(plug, mod, kParamMod, mod.amount, -1);
+        append_param(plug, kParamMod, mod.param_id, mod.amount, -1, mod.channel, mod.port_index,
+                     mod.header.time);
         return;
     }
     plug.notes.for_each_match(address_of(mod.note_id, mod.port_index, mod.channel, mod.key),
                               [&](const SoundingNote& note) {
-                                  append_param(plug, mod, kParamMod, mod.amount, note.field());
+                                  append_param(plug, kParamMod, mod.param_id, mod.amount,
+                                               note.field(), note.channel, note.port,
+                                               mod.header.time);
                               });
+}
+
+// The engine keeps one value per parameter: a value is the whole instrument's. Outside a block
+// (the flush) it waits in the instance's flushed values, the last one for a slot winning, and
+// reaches the engine with the next block.
+void param_value(my_plug_t& plug, const clap_event_param_value_t& param) noexcept {
+    if (!plug.feed.in_process && plug.flushed_values.put(param.param_id, param.value)) {
+        return;
+    }
+    append_param(plug, kParamValue, param.param_id, param.value, param.note_id, param.channel,
+                 param.port_index, param.header.time);
+}
+
+// The controllers after which the engine sounds no voice, on any channel: All Sound Off (120)
+// and All Notes Off (123).
+constexpr bool silences_voices(std::uint32_t controller) noexcept {
+    return controller == 120 || controller == 123;
 }
 
 // MIDI note messages start and end notes as CLAP notes without id do; the engine gets the
@@ -312,6 +316,8 @@ void append_midi(my_plug_t& plug, const clap_event_midi_t& midi,
     }
     if (note_on || note_off) {
         midi_note(plug, note_on, midi.port_index, midi.data[0] & 0x0F, midi.data[1] & 0x7F, out);
+    } else if (status == 0xB0 && silences_voices(midi.data[1] & 0x7F)) {
+        engine_voices_silenced(plug, out);
     }
 }
 
@@ -335,6 +341,8 @@ void append_midi2(my_plug_t& plug, const clap_event_midi2_t& midi,
     }
     if (status == 0x9 || status == 0x8) {
         midi_note(plug, status == 0x9, midi.port_index, word0 >> 16 & 0xF, word0 >> 8 & 0x7F, out);
+    } else if (status == 0xB && silences_voices(word0 >> 8 & 0x7F)) {
+        engine_voices_silenced(plug, out);
     }
 }
 
@@ -387,7 +395,28 @@ bool CLAP_ABI refuse_event(const clap_output_events_t*, const clap_event_header_
     return false;
 }
 
+// What waits for the block from outside it: the ends of the notes the engine silenced since the
+// last block, at its start, and the flushed parameter values, ahead of its own events.
+void feed_waiting(my_plug_t& plug, const clap_output_events_t* out) noexcept {
+    if (plug.notes.has_retired()) {
+        plug.notes.release_retired(
+            [&](const SoundingNote& ended) { report_end(plug, ended, out); });
+    }
+    plug.flushed_values.take_all([&](clap_id slot, float value) {
+        append_param(plug, kParamValue, slot, value, -1, -1, -1, 0);
+    });
+}
+
 } // namespace
+
+void engine_voices_silenced(my_plug_t& plug, const clap_output_events_t* out) noexcept {
+    if (plug.feed.in_process) {
+        plug.notes.remove_matches(NoteAddress{},
+                                  [&](const SoundingNote& ended) { report_end(plug, ended, out); });
+    } else {
+        plug.notes.retire_all();
+    }
+}
 
 void convert_input_event(my_plug_t& plug, const clap_event_header_t& header, std::uint32_t frames,
                          const clap_output_events_t* out) noexcept {
@@ -417,9 +446,8 @@ void convert_input_event(my_plug_t& plug, const clap_event_header_t& header, std
         }
         break;
     case CLAP_EVENT_PARAM_VALUE:
-        // The engine keeps one value per parameter: a value is the whole instrument's.
         if (const auto* param = as<clap_event_param_value_t>(header)) {
-            append_param(plug, *param, kParamValue, param->value, param->note_id);
+            param_value(plug, *param);
         }
         break;
     case CLAP_EVENT_PARAM_MOD:
@@ -496,6 +524,7 @@ clap_process_status CLAP_ABI plugin_process(const clap_plugin_t* plugin,
     feed.last = feed.frames > 0 ? feed.frames - 1 : 0;
     feed.in_process = true;
     feed.renders = ready && stereo;
+    feed_waiting(*plug, out);
 
     if (process->transport != nullptr && plug->time_info != nullptr) {
         apply_transport(*plug->time_info, *process->transport, process->frames_count,

@@ -37,6 +37,13 @@ const clap_output_events_t* usable_output(const clap_output_events_t* out) noexc
 void convert_input_event(my_plug_t& plug, const clap_event_header_t& header, std::uint32_t frames,
                          const clap_output_events_t* out) noexcept;
 
+// The engine has silenced every voice: every note ends for the host, once. Inside a block (an
+// All Notes Off among its events) the ends are reported to `out` at the event's offset; outside
+// one (stop, reset, activation, a flushed All Notes Off) they are reported at the start of the
+// next block, and no event reaches those notes from now on. The one place that knows it.
+// [audio-thread], or [main-thread] while the instance does not process.
+void engine_voices_silenced(my_plug_t& plug, const clap_output_events_t* out) noexcept;
+
 // [audio-thread] Hands every queued parameter event to the host's output events (`out`, from
 // usable_output) and empties the queue. The caller holds plug.lock.
 void drain_notify_queue(my_plug_t& plug, const clap_output_events_t* out) noexcept;

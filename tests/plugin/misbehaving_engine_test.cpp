@@ -160,7 +160,16 @@ protected:
         process.in_events = nullptr;
         process.out_events = &later.list;
         plugin->process(plugin, &process);
-        put("events_after", later.size() > 0 || out.size() > 0);
+        // The notes the host started end for it whatever the engine did; nothing else arrives
+        // unless the engine notified.
+        std::size_t ends = 0;
+        for (const OutputEvents* events : {&out, &later}) {
+            for (std::size_t i = 0; i < events->size(); ++i) {
+                ends += events->header(i).type == CLAP_EVENT_NOTE_END ? 1 : 0;
+            }
+        }
+        put("notes_ended", ends == 2);
+        put("events_after", later.size() + out.size() > ends);
         return results;
     }
 
@@ -175,10 +184,11 @@ protected:
 TEST_F(MisbehavingEngine, NotificationsFromInsideEveryOperation) {
     engine.notify_inside = true;
     const std::vector<std::string> results = run_every_operation();
-    EXPECT_EQ(results, (std::vector<std::string>{
-                           "activate true", "start_processing true", "get_value true",
-                           "value_to_text true", "get_info true", "state_save true",
-                           "state_load true", "gui_get_size true", "events_after true"}));
+    EXPECT_EQ(results,
+              (std::vector<std::string>{"activate true", "start_processing true", "get_value true",
+                                        "value_to_text true", "get_info true", "state_save true",
+                                        "state_load true", "gui_get_size true", "notes_ended true",
+                                        "events_after true"}));
 }
 
 TEST_F(MisbehavingEngine, EveryOperationFailingWithoutWriting) {
@@ -186,10 +196,11 @@ TEST_F(MisbehavingEngine, EveryOperationFailingWithoutWriting) {
     const std::vector<std::string> results = run_every_operation();
     // No record, so no parameter list: get_value, value_to_text and get_info have no parameter
     // to answer for; an engine that gives no state block saves nothing.
-    EXPECT_EQ(results, (std::vector<std::string>{
-                           "activate false", "start_processing false", "get_value false",
-                           "value_to_text false", "get_info false", "state_save false",
-                           "state_load false", "gui_get_size false", "events_after false"}));
+    EXPECT_EQ(results, (std::vector<std::string>{"activate false", "start_processing false",
+                                                 "get_value false", "value_to_text false",
+                                                 "get_info false", "state_save false",
+                                                 "state_load false", "gui_get_size false",
+                                                 "notes_ended true", "events_after false"}));
 }
 
 // The engine's own thread notifies until the instance removes the notification function; the
