@@ -232,6 +232,10 @@ float NERUWrapper::readParamValue(std::uint16_t slot) noexcept {
     EngineParamInfo* info = nullptr;
     log_engine_result(
         dispatch(instance_handle, ENGINE_GET_PARAM_INFO, &info, nullptr, 0, slot, 0, 0, 0.0f));
+    return hostValue(info, value);
+}
+
+float NERUWrapper::hostValue(const EngineParamInfo* info, float value) noexcept {
     if (info != nullptr && info->value_kind == ENGINE_VALUE_KIND_TWO_STATE) {
         // NaN compares unequal, so it reads as "on".
         return value == info->display_offset ? 0.0f : 1.0f;

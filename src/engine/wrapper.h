@@ -63,6 +63,8 @@ public:
     void process(EngineProcessBlock* block) noexcept;
     // [main-thread] The slot's value as the host sees it (two-state slots read 0.0 or 1.0).
     float readParamValue(std::uint16_t slot) noexcept;
+    // An engine value of the slot described by `info` (or null) as the host sees it.
+    static float hostValue(const EngineParamInfo* info, float value) noexcept;
     // The engine's record for a slot; null when no instance is open, the engine fails or it has
     // none. The record belongs to the engine and stays valid while its instance lives. Failures
     // are not logged.

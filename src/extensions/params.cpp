@@ -145,7 +145,8 @@ bool CLAP_ABI params_get_info(const clap_plugin_t* plugin, std::uint32_t param_i
 }
 
 // [main-thread] Only ids of the host's parameter list have a value; anything else, or an
-// instance without an engine, answers false and leaves the output alone.
+// instance without an engine, answers false and leaves the output alone. A value the host
+// flushed is its value from the flush on, before the engine takes it with the next block.
 bool CLAP_ABI params_get_value(const clap_plugin_t* plugin, clap_id param_id,
                                double* out_value) noexcept {
     my_plug_t* plug = plugin_from(plugin);
@@ -156,7 +157,11 @@ bool CLAP_ABI params_get_value(const clap_plugin_t* plugin, clap_id param_id,
     if (!in_host_list(*plug, param_id)) {
         return false;
     }
-    *out_value = plug->engine->readParamValue(static_cast<std::uint16_t>(param_id));
+    const auto slot = static_cast<std::uint16_t>(param_id);
+    float flushed = 0.0f;
+    *out_value = plug->flushed_values.get(param_id, flushed)
+                     ? velmora::NERUWrapper::hostValue(plug->engine_param_info(slot), flushed)
+                     : plug->engine->readParamValue(slot);
     return true;
 }
 
@@ -186,7 +191,8 @@ bool CLAP_ABI params_text_to_value(const clap_plugin_t*, clap_id, const char*, d
 }
 
 // [main-thread or audio-thread, never during process] Parameter events reach the engine with
-// the next processing call; the engine's queued events go to the host now. Like process, the
+// the next processing call (values through the instance's flushed values, the last one for a
+// parameter winning); the engine's queued events go to the host now. Like process, the
 // flush never waits for the lock: entries that a notification is adding right now stay queued
 // for the next block or flush (and that notification asks for a flush once it is done).
 void CLAP_ABI params_flush(const clap_plugin_t* plugin, const clap_input_events_t* in,

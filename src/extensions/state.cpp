@@ -161,6 +161,8 @@ bool CLAP_ABI state_load(const clap_plugin_t* plugin, const clap_istream_t* stre
         if (result != 0) {
             velmora::log_error_line("engine error:", result);
         } else {
+            // The load comes after every value flushed so far: it wins over them.
+            plug->flushed_values.drop_all();
             // The state right after the load; what the engine changes from here on is an edit.
             remember_song_state(*plug);
         }

@@ -4,6 +4,7 @@
 #include "engine/wrapper.h"
 #include "platform/sha256.h"
 #include "plugin/clap_api.h"
+#include "plugin/flushed_values.h"
 #include "plugin/host_calls.h"
 #include "plugin/note_table.h"
 #include "plugin/process.h"
@@ -94,6 +95,8 @@ struct my_plug_t : velmora::NERUWrapperHolder {
     NoteTable notes;
     // [audio-thread] The block being processed (see process.cpp).
     BlockFeed feed;
+    // Parameter values flushed outside a block, waiting for the next one.
+    FlushedValues flushed_values;
 
     std::uint64_t sample_rate = 44100;
     std::uint64_t max_frames = 1024;
