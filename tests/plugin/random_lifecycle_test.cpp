@@ -26,6 +26,7 @@ TEST(RandomLifecycle, FixedSeedsRunClean) {
         total.dirty_marks += run.figures.dirty_marks;
         total.list_checks += run.figures.list_checks;
         total.dirty_checks += run.figures.dirty_checks;
+        total.value_checks += run.figures.value_checks;
     }
     // The runs reach what they are meant to check.
     EXPECT_GT(total.engine_reloads, 0u);
@@ -34,13 +35,15 @@ TEST(RandomLifecycle, FixedSeedsRunClean) {
     EXPECT_GT(total.dirty_marks, 0u);
     EXPECT_GT(total.list_checks, 0u);
     EXPECT_GT(total.dirty_checks, 0u);
+    EXPECT_GT(total.value_checks, 0u);
     std::printf("%llu steps, %llu engine reloads, %llu restarts, %llu full rescans, %llu dirty "
-                "marks, %llu list checks, %llu dirty checks\n",
+                "marks, %llu list checks, %llu dirty checks, %llu value checks\n",
                 static_cast<unsigned long long>(total.steps),
                 static_cast<unsigned long long>(total.engine_reloads),
                 static_cast<unsigned long long>(total.restarts),
                 static_cast<unsigned long long>(total.full_rescans),
                 static_cast<unsigned long long>(total.dirty_marks),
                 static_cast<unsigned long long>(total.list_checks),
-                static_cast<unsigned long long>(total.dirty_checks));
+                static_cast<unsigned long long>(total.dirty_checks),
+                static_cast<unsigned long long>(total.value_checks));
 }

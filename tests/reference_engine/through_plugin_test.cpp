@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -231,3 +233,292 @@ TEST_F(ReferenceEngineHosted, TheLfoReachesItsFullDepthAtAnyRate) {
 }
 
 } // namespace
+
+// The host's view of the voices: every note the host started ends for it once, whatever
+// silenced it, and each event reaches exactly the voices it addresses.
+class VoiceEnds : public ReferenceEngineHosted {
+protected:
+    // The note ends pushed since the last call: (note id, key, sample offset).
+    std::vector<std::array<std::int32_t, 3>> take_ends() {
+        std::vector<std::array<std::int32_t, 3>> ends;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (out.header(i).type == CLAP_EVENT_NOTE_END) {
+                const auto end = out.at<clap_event_note_t>(i);
+                ends.push_back({end.note_id, end.key, static_cast<std::int32_t>(end.header.time)});
+            }
+        }
+        out.clear();
+        return ends;
+    }
+    using Ends = std::vector<std::array<std::int32_t, 3>>;
+
+    // A choke of every note, on every port and channel: what is left to end ends.
+    Ends choke_all() {
+        take_ends();
+        InputEvents in;
+        clap_event_note_t choke = note_event(CLAP_EVENT_NOTE_CHOKE, -1, -1);
+        choke.channel = -1;
+        choke.port_index = -1;
+        in.add(choke);
+        render(0.01, in);
+        return take_ends();
+    }
+};
+
+clap_event_midi2_t midi2_controller(std::uint8_t channel, std::uint8_t controller,
+                                    std::uint32_t time) {
+    clap_event_midi2_t event{};
+    event.header = {sizeof event, time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI2, 0};
+    event.data[0] = 0x40B00000u | std::uint32_t{channel} << 16 | std::uint32_t{controller} << 8;
+    return event;
+}
+
+// An All Notes Off or All Sound Off, as MIDI 1 or MIDI 2 and on any channel, ends every note for
+// the host at its own offset, and the instrument falls silent once the release is over.
+TEST_F(VoiceEnds, AllNotesOffEndsEveryNoteAtItsOffset) {
+    struct Case {
+        const char* what;
+        std::function<void(InputEvents&)> add;
+    };
+    const Case cases[] = {
+        {"MIDI 1 All Notes Off", [](InputEvents& in) { in.add(midi_event(0xB0, 123, 0, 40)); }},
+        {"MIDI 1 All Sound Off on channel 9",
+         [](InputEvents& in) { in.add(midi_event(0xB9, 120, 0, 40)); }},
+        {"MIDI 2 All Notes Off", [](InputEvents& in) { in.add(midi2_controller(0, 123, 40)); }},
+        {"MIDI 2 All Sound Off", [](InputEvents& in) { in.add(midi2_controller(3, 120, 40)); }},
+    };
+    pure_sine();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InputEvents on;
+        on.add(note_event(CLAP_EVENT_NOTE_ON, 60, 7));
+        on.add(note_event(CLAP_EVENT_NOTE_ON, 64, -1));
+        on.add(midi_event(0x92, 67, 100));
+        ASSERT_GT(peak(render(0.05, on)), 0.01f);
+        take_ends();
+        InputEvents off;
+        c.add(off);
+        const StereoBlock after = render(0.1, off);
+        EXPECT_EQ(take_ends(), (Ends{{7, 60, 40}, {-1, 64, 40}, {-1, 67, 40}}));
+        EXPECT_EQ(peak(after, 2400), 0.0f);
+        // Nothing is left to end.
+        EXPECT_TRUE(choke_all().empty());
+    }
+}
+
+// Calls outside a block that leave the engine without voices: the notes end for the host at the
+// start of the next block, and once only.
+TEST_F(VoiceEnds, ResetStopAndReactivationEndTheNotesAtTheNextBlock) {
+    struct Case {
+        const char* what;
+        std::function<void(const clap_plugin_t*)> silence;
+    };
+    const Case cases[] = {
+        {"reset", [](const clap_plugin_t* p) { p->reset(p); }},
+        {"stop and start",
+         [](const clap_plugin_t* p) {
+             p->stop_processing(p);
+             p->start_processing(p);
+         }},
+        {"stop, deactivate, activate and start",
+         [](const clap_plugin_t* p) {
+             p->stop_processing(p);
+             p->deactivate(p);
+             ASSERT_TRUE(p->activate(p, kRate, 1, 4096));
+             p->start_processing(p);
+         }},
+        {"deactivate and activate without stopping",
+         [](const clap_plugin_t* p) {
+             p->deactivate(p);
+             ASSERT_TRUE(p->activate(p, kRate, 1, 4096));
+             p->start_processing(p);
+         }},
+    };
+    pure_sine();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InputEvents on;
+        on.add(note_event(CLAP_EVENT_NOTE_ON, 60, -1));
+        on.add(note_event(CLAP_EVENT_NOTE_ON, 62, 7));
+        ASSERT_GT(peak(render(0.05, on)), 0.01f);
+        take_ends();
+        c.silence(plugin);
+        EXPECT_TRUE(take_ends().empty());
+        // A new note on the same key, begun and ended in the first block after.
+        InputEvents again;
+        again.add(note_event(CLAP_EVENT_NOTE_ON, 60, -1, 1.0, 10));
+        again.add(note_event(CLAP_EVENT_NOTE_OFF, 60, -1, 0.0, 20));
+        render(0.01, again);
+        EXPECT_EQ(take_ends(), (Ends{{-1, 60, 0}, {7, 62, 0}, {-1, 60, 20}}));
+        EXPECT_TRUE(choke_all().empty());
+    }
+}
+
+// A note-off for a note sounding on another channel than it names still ends the note it ends
+// for the host; one that ends no note (an id equal to a key of a note without id) ends nothing.
+TEST_F(VoiceEnds, TheEngineEndsExactlyWhatTheHostEnded) {
+    pure_sine();
+    for (const std::int16_t off_key : {60, -1}) {
+        SCOPED_TRACE(off_key);
+        InputEvents on;
+        clap_event_note_t note = note_event(CLAP_EVENT_NOTE_ON, 60, 5);
+        note.channel = 3;
+        on.add(note);
+        ASSERT_GT(peak(render(0.05, on)), 0.01f);
+        InputEvents off;
+        note = note_event(CLAP_EVENT_NOTE_OFF, off_key, 5, 0.0);
+        note.channel = 0;
+        off.add(note);
+        const StereoBlock after = render(0.1, off);
+        EXPECT_EQ(take_ends(), (Ends{{5, 60, 0}}));
+        EXPECT_EQ(peak(after, 2400), 0.0f);
+    }
+
+    InputEvents on;
+    on.add(note_event(CLAP_EVENT_NOTE_ON, 60, -1));
+    const float held = peak(render(0.05, on));
+    ASSERT_GT(held, 0.01f);
+    InputEvents stray;
+    stray.add(note_event(CLAP_EVENT_NOTE_OFF, 60, 60, 0.0));
+    stray.add(note_event(CLAP_EVENT_NOTE_OFF, -1, 60, 0.0));
+    const StereoBlock after = render(0.1, stray);
+    EXPECT_TRUE(take_ends().empty());
+    EXPECT_NEAR(peak(after, 2400), held, held * 0.05f);
+}
+
+// Two notes without id on one key, on channels 1 and 2: an expression or per-note modulation for
+// channel 1's note silences that note only.
+TEST_F(VoiceEnds, PerNoteEventsReachOnlyTheirChannel) {
+    struct Case {
+        const char* what;
+        std::function<void(InputEvents&)> add;
+    };
+    const Case cases[] = {
+        {"volume expression 0",
+         [](InputEvents& in) {
+             clap_event_note_expression_t expression =
+                 note_expression(CLAP_NOTE_EXPRESSION_VOLUME, 60, -1, 0.0);
+             expression.channel = 1;
+             in.add(expression);
+         }},
+        {"volume modulation -1",
+         [](InputEvents& in) {
+             clap_event_param_mod_t mod = param_mod(0, -1, -1.0);
+             mod.key = 60;
+             mod.channel = 1;
+             in.add(mod);
+         }},
+    };
+    pure_sine();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InputEvents on;
+        for (const std::int16_t channel : {1, 2}) {
+            clap_event_note_t note = note_event(CLAP_EVENT_NOTE_ON, 60, -1);
+            note.channel = channel;
+            on.add(note);
+        }
+        const StereoBlock both = render(0.1, on);
+        const float two = peak(both, 2400);
+        ASSERT_GT(two, 0.01f);
+        InputEvents one;
+        c.add(one);
+        const StereoBlock after = render(0.1, one);
+        EXPECT_NEAR(peak(after, 2400), two / 2, two * 0.05f);
+        InputEvents all_off;
+        all_off.add(midi_event(0xB0, 120, 0));
+        render(0.01, all_off);
+        take_ends();
+    }
+}
+
+// A state block of the current version holding only the given values.
+std::vector<std::uint8_t> state_with(const std::vector<std::pair<std::uint32_t, float>>& values) {
+    std::vector<std::uint8_t> block = {'Q', 'R', 'V', 'S'};
+    const auto put = [&block](std::uint32_t word) {
+        for (int i = 0; i < 4; ++i) {
+            block.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+        }
+    };
+    put(2);
+    put(static_cast<std::uint32_t>(values.size()));
+    for (const auto& [slot, value] : values) {
+        put(slot);
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        put(bits);
+    }
+    std::uint32_t hash = 2166136261u;
+    for (const std::uint8_t byte : block) {
+        hash = (hash ^ byte) * 16777619u;
+    }
+    put(hash);
+    return block;
+}
+
+// Values flushed while the instance is inactive: the last one for a parameter wins, however many
+// there are; get_value answers it at once and the engine has it after the next block; a state
+// load that follows wins over them, also for a parameter the state leaves at its default.
+TEST_F(VoiceEnds, FlushedValuesLoseNothingAndLoseToALaterLoad) {
+    constexpr clap_id kVolume = 0;
+    const auto flush = [this](clap_id id, double value) {
+        InputEvents in;
+        clap_event_param_value_t event{};
+        event.header = {sizeof event, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
+        event.param_id = id;
+        event.note_id = -1;
+        event.port_index = -1;
+        event.channel = -1;
+        event.key = -1;
+        event.value = value;
+        in.add(event);
+        OutputEvents flushed;
+        params->flush(plugin, &in.list, &flushed.list);
+    };
+    const auto load = [this](const std::vector<std::uint8_t>& block) {
+        std::pair<const std::vector<std::uint8_t>*, std::size_t> source{&block, 0};
+        const clap_istream_t stream{
+            &source, [](const clap_istream_t* s, void* buffer, std::uint64_t size) -> std::int64_t {
+                auto& [bytes, at] = *static_cast<decltype(source)*>(s->ctx);
+                const std::size_t count = std::min<std::size_t>(size, bytes->size() - at);
+                std::memcpy(buffer, bytes->data() + at, count);
+                at += count;
+                return static_cast<std::int64_t>(count);
+            }};
+        return state->load(plugin, &stream);
+    };
+    const auto restart = [this] {
+        ASSERT_TRUE(plugin->activate(plugin, kRate, 1, 4096));
+        ASSERT_TRUE(plugin->start_processing(plugin));
+        render(0.01);
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+    };
+    plugin->stop_processing(plugin);
+    plugin->deactivate(plugin);
+
+    for (int i = 0; i < 3000; ++i) {
+        flush(kVolume, i < 2048 ? 0.0 : 0.6);
+    }
+    EXPECT_FLOAT_EQ(value(kVolume), 0.6);
+    restart();
+    EXPECT_FLOAT_EQ(value(kVolume), 0.6);
+
+    flush(kVolume, 0.0);
+    flush(kCutoff, 500.0);
+    EXPECT_FLOAT_EQ(value(kCutoff), 500.0);
+    ASSERT_TRUE(load(state_with({{kVolume, 0.7f}})));
+    EXPECT_FLOAT_EQ(value(kVolume), 0.7);
+    EXPECT_FLOAT_EQ(value(kCutoff), 3000.0);
+    restart();
+    EXPECT_FLOAT_EQ(value(kVolume), 0.7);
+    EXPECT_FLOAT_EQ(value(kCutoff), 3000.0);
+
+    // A refused load leaves the flushed value waiting.
+    flush(kVolume, 0.25);
+    EXPECT_FALSE(load({'Q', 'R', 'V', 'S', 0}));
+    restart();
+    EXPECT_FLOAT_EQ(value(kVolume), 0.25);
+    ASSERT_TRUE(plugin->activate(plugin, kRate, 1, 4096));
+    ASSERT_TRUE(plugin->start_processing(plugin));
+}
