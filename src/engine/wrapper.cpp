@@ -18,6 +18,13 @@ void log_engine_result(std::int32_t result) noexcept {
     }
 }
 
+// The same line from the audio thread, which must not wait for the log.
+void log_audio_thread_result(std::int32_t result) noexcept {
+    if (result != 0) {
+        log_error_from_audio_thread("engine error:", result);
+    }
+}
+
 // A failing step of the engine's opening: its text goes to the log and becomes the load's error
 // text, which the user sees.
 bool fail_opening(std::string& error, std::string text) {
@@ -206,7 +213,7 @@ bool NERUWrapper::startProcessing(std::uint64_t sample_rate, std::uint64_t max_f
     if (!available()) {
         return false;
     }
-    log_engine_result(dispatch(instance_handle, ENGINE_SET_AUDIO_CONFIG, nullptr, nullptr, 0,
+    log_audio_thread_result(dispatch(instance_handle, ENGINE_SET_AUDIO_CONFIG, nullptr, nullptr, 0,
                                static_cast<std::int32_t>(sample_rate),
                                static_cast<std::int32_t>(max_frames), 0, 0.0f));
     return dispatch(instance_handle, ENGINE_START_PROCESSING, nullptr, nullptr, 0, 0, 0, 0,
@@ -217,7 +224,7 @@ void NERUWrapper::process(EngineProcessBlock* block) noexcept {
     if (!available()) {
         return;
     }
-    log_engine_result(dispatch(instance_handle, ENGINE_PROCESS, block, nullptr, 0, 0, 0, 0, 0.0f));
+    log_audio_thread_result(dispatch(instance_handle, ENGINE_PROCESS, block, nullptr, 0, 0, 0, 0, 0.0f));
 }
 
 float NERUWrapper::readParamValue(std::uint16_t slot) noexcept {

@@ -98,11 +98,12 @@ bool CLAP_ABI plugin_activate(const clap_plugin_t* plugin, double sample_rate, s
     return activated;
 }
 
-// The engine's side of stop_processing; the engine's voices end with it.
+// The engine's side of stop_processing; the engine's voices end with it. Waits for nothing:
+// the audio thread's stop_processing and reset make it too.
 void stop_engine_processing(my_plug_t& plug) noexcept {
     plug.processing = false;
     engine_voices_silenced(plug, nullptr);
-    velmora::log_info("stop_processing()");
+    velmora::log_info_from_audio_thread("stop_processing()");
     if (plug.engine_available()) {
         engine_call(plug, ENGINE_STOP_PROCESSING);
     }
@@ -147,7 +148,7 @@ bool CLAP_ABI plugin_start_processing(const clap_plugin_t* plugin) {
     if (plug == nullptr || plug->engine == nullptr) {
         return false;
     }
-    velmora::log_info("start_processing()");
+    velmora::log_info_from_audio_thread("start_processing()");
     const AudioThreadMark audio_thread(*plug);
     plug->processing = plug->engine_available() &&
                        plug->engine->startProcessing(plug->sample_rate, plug->max_frames);
@@ -168,7 +169,7 @@ void CLAP_ABI plugin_reset(const clap_plugin_t* plugin) {
     if (plug == nullptr || plug->engine == nullptr) {
         return;
     }
-    velmora::log_info("reset()");
+    velmora::log_info_from_audio_thread("reset()");
     plugin_stop_processing(plugin);
 }
 
@@ -179,6 +180,7 @@ const void* CLAP_ABI plugin_get_extension(const clap_plugin_t*, const char* id) 
 // [main-thread] The host answers request_callback: a safe point for the waiting host calls.
 void CLAP_ABI plugin_on_main_thread(const clap_plugin_t* plugin) {
     if (my_plug_t* plug = plugin_from(plugin)) {
+        velmora::write_queued_log_lines();
         host_callback(*plug);
     }
 }

@@ -8,6 +8,8 @@
 #include "support/text.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +47,152 @@ log_folder::Limits folder_limits;
 // What a log may take past its size limit: the note that lines are dropped and the closing
 // banner, whose path is at most a few hundred characters.
 constexpr std::uint64_t kClosingRoom = 4096;
+
+// The audio thread's lines on their way to the writer: a bounded queue for any number of
+// producers and one consumer at a time (the writer, under stream_lock), after Dmitry Vyukov's
+// bounded MPMC queue. Each cell's sequence tells whose turn it is: equal to a producer's
+// position, the cell is free for it; one past it, the line is ready for the consumer. Nothing
+// here waits or allocates. The queues packaged for Debian either allocate for a new producer
+// thread or take one producer only, and several instances may each have an audio thread.
+class AudioLineQueue {
+public:
+    struct Line {
+        bool error = false;
+        std::uint16_t processor_tag = 0;
+        std::uint32_t thread_id = 0;
+        std::uint32_t milliseconds = 0;
+        std::uint8_t length = 0;
+        char text[kAudioLineTextBytes] = {};
+    };
+
+    AudioLineQueue() noexcept {
+        for (std::size_t i = 0; i < kCells; ++i) {
+            cells[i].sequence.store(i, std::memory_order_relaxed);
+        }
+    }
+
+    // [any thread] False, with the line counted as dropped, when the queue is full.
+    bool push(const Line& line) noexcept {
+        std::uint64_t position = enqueue_at.load(std::memory_order_relaxed);
+        Cell* cell = nullptr;
+        for (;;) {
+            cell = &cells[position % kCells];
+            const std::uint64_t sequence = cell->sequence.load(std::memory_order_acquire);
+            const auto turn = static_cast<std::int64_t>(sequence - position);
+            if (turn == 0) {
+                if (enqueue_at.compare_exchange_weak(position, position + 1,
+                                                     std::memory_order_relaxed)) {
+                    break;
+                }
+            } else if (turn < 0) {
+                dropped.fetch_add(1, std::memory_order_relaxed);
+                return false;
+            } else {
+                position = enqueue_at.load(std::memory_order_relaxed);
+            }
+        }
+        cell->line = line;
+        cell->sequence.store(position + 1, std::memory_order_release);
+        return true;
+    }
+
+    // [stream_lock held] The next ready line, in queue order; false when there is none.
+    bool pop(Line& line) noexcept {
+        Cell& cell = cells[dequeue_at % kCells];
+        if (cell.sequence.load(std::memory_order_acquire) != dequeue_at + 1) {
+            return false;
+        }
+        line = cell.line;
+        cell.sequence.store(dequeue_at + kCells, std::memory_order_release);
+        ++dequeue_at;
+        return true;
+    }
+
+    // The lines dropped since the last call.
+    std::uint64_t take_dropped() noexcept { return dropped.exchange(0, std::memory_order_relaxed); }
+
+private:
+    // Several blocks' worth of lifecycle lines from many instances.
+    static constexpr std::size_t kCells = 256;
+    struct Cell {
+        std::atomic<std::uint64_t> sequence{0};
+        Line line;
+    };
+    std::array<Cell, kCells> cells;
+    std::atomic<std::uint64_t> enqueue_at{0};
+    std::uint64_t dequeue_at = 0; // guarded by stream_lock
+    std::atomic<std::uint64_t> dropped{0};
+};
+
+AudioLineQueue audio_lines;
+
+// [any thread, no waiting or allocation] Queues a line stamped as of now.
+void queue_line(bool error, std::string_view text, const std::int64_t* number) noexcept {
+    AudioLineQueue::Line line;
+    line.error = error;
+    line.processor_tag = log_detail::processor_tag();
+    line.thread_id = platform::current_thread_id();
+    line.milliseconds = platform::millisecond_time();
+    std::size_t length = std::min(text.size(), sizeof line.text);
+    std::memcpy(line.text, text.data(), length);
+    if (number != nullptr) {
+        // The digits backwards, then in order: 20 of them hold any 64-bit number and its sign.
+        char digits[20];
+        std::size_t count = 0;
+        const bool negative = *number < 0;
+        std::uint64_t rest = negative ? 0 - static_cast<std::uint64_t>(*number)
+                                      : static_cast<std::uint64_t>(*number);
+        do {
+            digits[count++] = static_cast<char>('0' + rest % 10);
+            rest /= 10;
+        } while (rest != 0);
+        if (negative) {
+            digits[count++] = '-';
+        }
+        while (count > 0 && length < sizeof line.text) {
+            line.text[length++] = digits[--count];
+        }
+    }
+    line.length = static_cast<std::uint8_t>(length);
+    audio_lines.push(line);
+}
+
+void put_line(const std::string& line, bool past_limit);
+
+// [stream_lock held] Forgets the queued lines and the count of dropped ones.
+void discard_queued_lines() noexcept {
+    AudioLineQueue::Line queued;
+    while (audio_lines.pop(queued)) {
+    }
+    audio_lines.take_dropped();
+}
+
+// [stream_lock held] The log's writer for the audio thread's lines: every line queued so far,
+// then how many a full queue dropped. Without a stream they are discarded.
+void write_queued_lines() {
+    if (g_pluginStream == nullptr) {
+        discard_queued_lines();
+        return;
+    }
+    AudioLineQueue::Line queued;
+    while (audio_lines.pop(queued)) {
+        std::string line;
+        log_detail::append_prefix(line, queued.error, queued.processor_tag, queued.thread_id,
+                                  queued.milliseconds);
+        line.append(queued.text, queued.length);
+        line.push_back('\n');
+        put_line(line, false);
+    }
+    if (const std::uint64_t dropped = audio_lines.take_dropped(); dropped > 0) {
+        std::string line;
+        log_detail::append_prefix(line, true, log_detail::processor_tag(),
+                                  platform::current_thread_id(), platform::millisecond_time());
+        line += "log: ";
+        line += std::to_string(dropped);
+        line += " line(s) of the audio thread dropped, its queue was full\n";
+        put_line(line, false);
+    }
+}
 
 // [stream_lock held] Writes one whole line and flushes it, unless the limit stops it.
 void put_line(const std::string& line, bool past_limit) {
@@ -236,6 +384,8 @@ bool ConsoleLogger::open(const std::u16string& log_path) {
             const std::lock_guard<std::mutex> hold(stream_lock);
             g_pluginStream = &stream;
             counted_stream = nullptr;
+            // Lines queued while no log was open had nowhere to go.
+            discard_queued_lines();
         }
         if (!stream.is_open() || !stream.good()) {
             return false;
@@ -305,6 +455,7 @@ void write_line(bool error, std::string_view message, bool past_limit) noexcept 
         line.push_back('\n');
 
         const std::lock_guard<std::mutex> hold(stream_lock);
+        write_queued_lines();
         put_line(line, past_limit);
     } catch (...) {
         // A line that cannot be written is dropped, like any other log failure.
@@ -372,6 +523,23 @@ std::u16string log_file_path(const std::u16string& folder, std::string_view prod
 
 void log_info(std::string_view text) noexcept {
     log_info_line(text);
+}
+
+void log_info_from_audio_thread(std::string_view text) noexcept {
+    queue_line(false, text, nullptr);
+}
+
+void log_error_from_audio_thread(std::string_view text, std::int64_t number) noexcept {
+    queue_line(true, text, &number);
+}
+
+void write_queued_log_lines() noexcept {
+    try {
+        const std::lock_guard<std::mutex> hold(stream_lock);
+        write_queued_lines();
+    } catch (...) {
+        // Lines that cannot be written are dropped, like any other log failure.
+    }
 }
 
 } // namespace velmora

@@ -4,6 +4,7 @@
 #include "support/log_folder.h"
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <fstream>
@@ -128,5 +129,19 @@ template <typename... Pieces> void log_error_line(const Pieces&... pieces) noexc
 
 // [thread-safe] An info line whose message is exactly `text`.
 void log_info(std::string_view text) noexcept;
+
+// [audio-thread] Lines of the audio thread's calls, which must not wait, allocate or write a
+// file: each goes into a fixed-size queue without a lock (its text cut after
+// kAudioLineTextBytes bytes), stamped with its prefix as of now. The log's writer writes the
+// queued lines, in their order, before any other thread's next line, and when the host next calls
+// the instance on its main thread (`write_queued_log_lines`). A full queue drops the line and
+// counts it; the writer then says how many were dropped. Any thread may queue a line.
+inline constexpr std::size_t kAudioLineTextBytes = 52;
+void log_info_from_audio_thread(std::string_view text) noexcept;
+// The same with a number in decimal after the text, as log_error_line(text, number) writes it.
+void log_error_from_audio_thread(std::string_view text, std::int64_t number) noexcept;
+
+// [thread-safe] Writes the lines the audio thread queued so far; not on the audio thread.
+void write_queued_log_lines() noexcept;
 
 } // namespace velmora
