@@ -121,6 +121,17 @@ public:
                         ratio, counters_[pair + "note_block_us"],
                         counters_[pair + "parameter_block_us"], verdict(ratio <= 2.0));
         }
+        const std::string audio = "BM_AudioThreadCalls/iterations:2000:";
+        if (counters_.count(audio + "allocations") != 0) {
+            const double made = counters_[audio + "allocations"] + counters_[audio + "locks"] +
+                                counters_[audio + "writes"];
+            std::printf(
+                "audio thread: process, flush, stop_processing, start_processing and reset, "
+                "2000 rounds: %g allocations, %g lock waits, %g file writes (target 0) "
+                "%s\n",
+                counters_[audio + "allocations"], counters_[audio + "locks"],
+                counters_[audio + "writes"], verdict(made == 0));
+        }
         if (counters_.count("BM_RandomHostStreams/min_time:2.000:streams_per_second") != 0) {
             const std::string name = "BM_RandomHostStreams/min_time:2.000:";
             std::printf("random host through the plug-in and the reference engine: %.0f streams "

@@ -2,12 +2,15 @@
 // demo build: how many streams (and events) a second the random host gets through, which is what
 // bounds the fuzz target's executions.
 
+#include "bench/heap_accounting.h"
 #include "bench/loaded_plugin.h"
+#include "fixtures/event_lists.h"
 #include "fixtures/random_host.h"
 
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -40,5 +43,84 @@ void BM_RandomHostStreams(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RandomHostStreams)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The audio thread's five calls (a block with notes, expressions, modulation and an All Notes
+// Off; the parameter flush; stop_processing; start_processing; reset), on a thread of their own
+// as a host makes them: the allocations, lock waits and file writes they make, once the thread
+// has made each call once.
+void BM_AudioThreadCalls(benchmark::State& state) {
+    LoadedModule module;
+    const clap_plugin_t* plugin = module.start(&bench_host, 48000.0, 256);
+    if (plugin == nullptr) {
+        state.SkipWithError(module.error());
+        return;
+    }
+    const auto* params =
+        static_cast<const clap_plugin_params_t*>(plugin->get_extension(plugin, CLAP_EXT_PARAMS));
+    InputEvents block_events;
+    block_events.add(note_event(CLAP_EVENT_NOTE_ON, 60, 7, 0.8, 3));
+    block_events.add(note_event(CLAP_EVENT_NOTE_ON, 64, -1, 0.8, 5));
+    block_events.add(note_event(CLAP_EVENT_NOTE_OFF, 60, 7, 0.0, 20));
+    clap_event_midi_t all_notes_off{};
+    all_notes_off.header = {sizeof all_notes_off, 30, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI, 0};
+    all_notes_off.data[0] = 0xB0;
+    all_notes_off.data[1] = 123;
+    block_events.add(all_notes_off);
+    InputEvents flushed;
+    clap_event_param_value_t value{};
+    value.header = {sizeof value, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
+    value.param_id = 6;
+    value.note_id = -1;
+    value.port_index = -1;
+    value.channel = -1;
+    value.key = -1;
+    value.value = 1500.0;
+    flushed.add(value);
+    float left[256] = {};
+    float right[256] = {};
+    float* channels[2] = {left, right};
+    clap_audio_buffer_t output{};
+    output.data32 = channels;
+    output.channel_count = 2;
+    clap_process_t block{};
+    block.steady_time = -1;
+    block.frames_count = 256;
+    block.audio_outputs = &output;
+    block.audio_outputs_count = 1;
+    block.in_events = &block_events.list;
+    block.out_events = &accepting_output;
+    const auto round = [&] {
+        plugin->process(plugin, &block);
+        params->flush(plugin, &flushed.list, &accepting_output);
+        plugin->stop_processing(plugin);
+        plugin->start_processing(plugin);
+        plugin->reset(plugin);
+        plugin->start_processing(plugin);
+    };
+    std::size_t allocations = 0;
+    std::size_t locks = 0;
+    std::size_t writes = 0;
+    std::thread audio([&] {
+        round();
+        const std::size_t allocations_before = watched_allocation_count();
+        const std::size_t locks_before = watched_lock_count();
+        const std::size_t writes_before = watched_write_count();
+        for (auto _ : state) {
+            watch_this_thread(true);
+            round();
+            watch_this_thread(false);
+        }
+        allocations = watched_allocation_count() - allocations_before;
+        locks = watched_lock_count() - locks_before;
+        writes = watched_write_count() - writes_before;
+    });
+    audio.join();
+    state.counters["allocations"] = static_cast<double>(allocations);
+    state.counters["locks"] = static_cast<double>(locks);
+    state.counters["writes"] = static_cast<double>(writes);
+    LoadedModule::finish(plugin);
+}
+
+BENCHMARK(BM_AudioThreadCalls)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 } // namespace

@@ -1,10 +1,19 @@
-// This program counts the heap allocations each thread makes: the engine library, loaded into
-// it, allocates through the same operator new.
+// This program counts, per thread, what an audio thread must never do: heap allocations (the
+// plug-in module and the engine library, loaded into it, allocate through the same operator
+// new), waits for a lock and writes to a file (the module and the C++ library call the C
+// library's functions, which this program's own definitions stand in front of).
 
+#include "reference_engine/audio_thread_hook.h"
 #include "reference_engine/engine_client.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -12,19 +21,57 @@ namespace {
 
 thread_local bool counting = false;
 thread_local std::size_t counted = 0;
-thread_local std::size_t all_counted = 0;
+thread_local AudioThreadCalls calls_made;
+
+// The C library's own function behind one of ours, found at its first call (static
+// constructors may call it before this file's own have run). Threads that race to find it find
+// the same address.
+template <typename Function> Function next_definition(std::atomic<void*>& found, const char* name) {
+    void* address = found.load(std::memory_order_relaxed);
+    if (address == nullptr) {
+        address = dlsym(RTLD_NEXT, name);
+        found.store(address, std::memory_order_relaxed);
+    }
+    return reinterpret_cast<Function>(address);
+}
+using MutexLock = int (*)(pthread_mutex_t*);
+using Write = ssize_t (*)(int, const void*, size_t);
+using WriteVector = ssize_t (*)(int, const struct iovec*, int);
+std::atomic<void*> real_mutex_lock{nullptr};
+std::atomic<void*> real_write{nullptr};
+std::atomic<void*> real_writev{nullptr};
 
 } // namespace
 
-// Every allocation the calling thread has made (the random host checks its audio calls).
+AudioThreadCalls audio_thread_calls() {
+    return calls_made;
+}
+
+// Every allocation, lock wait and file write the calling thread has made (the random host checks
+// its audio calls).
 std::size_t allocations_on_this_thread() {
-    return all_counted;
+    return calls_made.allocations + calls_made.locks + calls_made.writes;
+}
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
+    ++calls_made.locks;
+    return next_definition<MutexLock>(real_mutex_lock, "pthread_mutex_lock")(mutex);
+}
+
+extern "C" ssize_t write(int file, const void* bytes, size_t size) {
+    ++calls_made.writes;
+    return next_definition<Write>(real_write, "write")(file, bytes, size);
+}
+
+extern "C" ssize_t writev(int file, const struct iovec* parts, int count) {
+    ++calls_made.writes;
+    return next_definition<WriteVector>(real_writev, "writev")(file, parts, count);
 }
 
 // The plain pair is kept out of line: inlined into a caller, the compiler would see memory from
 // operator new reach free() and warn of a mismatch.
 [[gnu::noinline]] void* operator new(std::size_t size) {
-    ++all_counted;
+    ++calls_made.allocations;
     if (counting) {
         ++counted;
     }

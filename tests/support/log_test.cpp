@@ -113,6 +113,46 @@ TEST(LogLine, PiecesFollowThePrefixBackToBack) {
     }
 }
 
+// The audio thread's lines wait in their queue and come out in order, before the next line of
+// any other thread; a full queue drops lines and the log says how many.
+TEST(LogLine, AudioThreadLinesKeepTheirOrderAndCountWhatIsDropped) {
+    StreamCapture capture;
+    velmora::write_queued_log_lines();
+    velmora::log_info_from_audio_thread("start_processing()");
+    velmora::log_error_from_audio_thread("engine error:", INT64_MIN);
+    velmora::log_info_from_audio_thread(std::string(100, 'x'));
+    EXPECT_EQ(capture.str(), "");
+    velmora::log_info("activate()");
+    for (int i = 0; i < 300; ++i) {
+        velmora::log_info_from_audio_thread("reset()");
+    }
+    velmora::write_queued_log_lines();
+
+    std::string rest;
+    const auto lines = split_lines(capture.str(), rest, "\n");
+    ASSERT_EQ(lines.size(), 4u + 256u + 1u);
+    const std::string expected[] = {
+        "start_processing()",
+        "engine error:-9223372036854775808",
+        std::string(velmora::kAudioLineTextBytes, 'x'),
+        "activate()",
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        LogLine line;
+        ASSERT_TRUE(parse_log_line(lines[i], line)) << lines[i];
+        if (i < 4) {
+            EXPECT_EQ(line.message, expected[i]);
+            EXPECT_EQ(line.severity, i == 1 ? 'E' : 'I');
+        } else if (i < lines.size() - 1) {
+            EXPECT_EQ(line.message, "reset()");
+        } else {
+            EXPECT_EQ(line.severity, 'E');
+            EXPECT_EQ(line.message,
+                      "log: 44 line(s) of the audio thread dropped, its queue was full");
+        }
+    }
+}
+
 TEST(LogLine, TimeTextHasTheAsctimeLayout) {
     const struct {
         int year, month, day, weekday, hour, minute, second;
