@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -583,11 +585,26 @@ TEST_F(EndToEnd, AnExistingOutputIsReplacedOnlyWithForce) {
     EXPECT_EQ(run_tool(args).exit_code, 1);
     EXPECT_EQ(read_text(dir_ / "song.wav"), "an older render");
 
+    // The replacement keeps the file's read and write permissions and, where the user may give
+    // it away, its owner; never an execute or set-id bit.
+    const std::filesystem::path song = dir_ / "song.wav";
+    ASSERT_EQ(::chmod(song.c_str(), 04751), 0);
+    const bool privileged = ::geteuid() == 0;
+    if (privileged) {
+        ASSERT_EQ(::chown(song.c_str(), 1234, 5678), 0);
+    }
     std::vector<std::string> forced = args;
     forced.push_back("--force");
     const ToolRun first = run_tool(forced);
     ASSERT_EQ(first.exit_code, 0) << first.err;
-    EXPECT_EQ(read_wav(dir_ / "song.wav").channels, 2);
+    EXPECT_EQ(read_wav(song).channels, 2);
+    struct stat info {};
+    ASSERT_EQ(::stat(song.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    if (privileged) {
+        EXPECT_EQ(info.st_uid, 1234u);
+        EXPECT_EQ(info.st_gid, 5678u);
+    }
     const ToolRun again = run_tool(forced);
     EXPECT_EQ(again.exit_code, 0) << again.err;
     // Only the results are left in the folder, no temporary files.
