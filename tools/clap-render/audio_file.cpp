@@ -612,7 +612,7 @@ void AudioFileWriter::write_interleaved(float* samples, std::uint32_t frames) {
     }
 }
 
-void AudioFileWriter::replay_spool() {
+void AudioFileWriter::replay_spool(const std::function<void()>& check) {
     // The gain that puts the peak at the target, lowered until rounding cannot pass it.
     const float target = static_cast<float>(std::pow(10.0, *normalize_dbfs_ / 20.0));
     gain_ = 1.0f;
@@ -649,13 +649,16 @@ void AudioFileWriter::replay_spool() {
         if (got == 0) {
             return;
         }
+        if (check) {
+            check();
+        }
         write_interleaved(interleaved_.data(), static_cast<std::uint32_t>(got / frame_bytes));
     }
 }
 
-void AudioFileWriter::close() {
+void AudioFileWriter::close(const std::function<void()>& check) {
     if (spool_ >= 0 && sndfile_ != nullptr) {
-        replay_spool();
+        replay_spool(check);
     }
     SNDFILE* sndfile = sndfile_;
     sndfile_ = nullptr;

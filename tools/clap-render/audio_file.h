@@ -4,6 +4,7 @@
 // format its name asks for.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -118,15 +119,16 @@ public:
     // Throws OutputError when the file takes fewer frames than given.
     void write(const float* const* channels, std::uint32_t frames);
     // Finishes the file and gives it its name; throws OutputError. Without it the destructor
-    // leaves nothing behind.
-    void close();
+    // leaves nothing behind. A normalized render is written here, and `check` runs between its
+    // blocks: what it throws ends the writing.
+    void close(const std::function<void()>& check = {});
 
     // What was written so far; complete after close().
     const AudioLevels& levels() const { return levels_; }
 
 private:
     void write_interleaved(float* samples, std::uint32_t frames);
-    void replay_spool();
+    void replay_spool(const std::function<void()>& check);
 
     OutputFile file_;
     int format_;

@@ -613,7 +613,7 @@ int run_render(const RenderOptions& options, int format, const std::string& host
         state_out->write(instance->save_state());
     }
     stop_if_asked();
-    audio.close();
+    audio.close(stop_if_asked);
     if (state_out) {
         state_out->commit();
     }
