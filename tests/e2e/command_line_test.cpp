@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -89,7 +91,14 @@ TEST_P(BadInputTest, ExitsWithOneLineNamingTheProblem) {
     write_file("range.score", "note 0 1 60 0.5\nparam 0 6 1e9\n");
     write_file("far.score", "note 0 1 60 0.5\nnote 1e6 1 60 0.5\n");
     write_file("late.score", "tempo 0 60\nnote 0 1 60 0.5\nparam 20 6 500\n");
+    write_file("ramp-up.score", "note 0 1 60 0.5\nramp 0 4 6 100 30000\n");
+    write_file("ramp-down.score", "note 0 1 60 0.5\nramp 0 4 6 1e9 100\n");
     write_file("exists.wav", "an older render");
+    write_file("read-only.wav", "an older render");
+    std::filesystem::permissions(dir_ / "read-only.wav", std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::group_read |
+                                                             std::filesystem::perms::others_read);
+    write_file("empty.state", "");
     std::filesystem::create_directory(dir_ / "folder.wav");
     write_file("foreign.state", "a state block that another plug-in wrote");
     write_file("bad.mid", "MThd, but nothing after it");
@@ -134,6 +143,7 @@ TEST_P(BadInputTest, ExitsWithOneLineNamingTheProblem) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out.state"));
     EXPECT_EQ(read_text(dir_ / "exists.wav"), "an older render");
+    EXPECT_EQ(read_text(dir_ / "read-only.wav"), "an older render");
 }
 
 std::vector<std::string> render_args(const std::string& plugin, const std::string& input_option,
@@ -163,10 +173,94 @@ const BadInput kBadInputs[] = {
      render_args(E2E_PLUGIN, "--score", "good.score", {"--tail", "nan"}),
      2,
      {"clap-render: --tail: Value nan not in range 0 to 600"}},
+    // Every number option just past its bounds, and values of the wrong form.
     {"RateOutOfRange",
      render_args(E2E_PLUGIN, "--score", "good.score", {"-r", "100"}),
      2,
      {"clap-render: --rate: Value 100 not in range 8000 to 384000"}},
+    {"RateBelowItsLeast",
+     render_args(E2E_PLUGIN, "--score", "good.score", {"-r", "7999"}),
+     2,
+     {"clap-render: --rate: Value 7999 not in range 8000 to 384000"}},
+    {"RateAboveItsMost",
+     render_args(E2E_PLUGIN, "--score", "good.score", {"-r", "384001"}),
+     2,
+     {"clap-render: --rate: Value 384001 not in range 8000 to 384000"}},
+    {"RateNotAWholeNumber",
+     render_args(E2E_PLUGIN, "--score", "good.score", {"-r", "44100.5"}),
+     2,
+     {"clap-render: --rate: Value 44100.5 is no whole number (a whole number 8000 to 384000)"}},
+    {"BlockOfNoFrames",
+     render_args(E2E_PLUGIN, "--score", "good.score", {"-b", "0"}),
+     2,
+     {"clap-render: --block: Value 0 not in range 1 to 8192"}},
+    {"BlockAboveItsMost",
+     render_args(E2E_PLUGIN, "--score", "good.score", {"-b", "8193"}),
+     2,
+     {"clap-render: --block: Value 8193 not in range 1 to 8192"}},
+    {"BlockNotANumber",
+     render_args(E2E_PLUGIN, "--score", "good.score", {"-b", "many"}),
+     2,
+     {"clap-render: --block: Value many is no number (a whole number 1 to 8192)"}},
+    {"NegativeTail",
+     render_args(E2E_PLUGIN, "--score", "good.score", {"--tail", "-0.001"}),
+     2,
+     {"clap-render: --tail: Value -0.001 not in range 0 to 600"}},
+    {"TailAboveItsMost",
+     render_args(E2E_PLUGIN, "--score", "good.score", {"--tail", "600.001"}),
+     2,
+     {"clap-render: --tail: Value 600.001 not in range 0 to 600"}},
+    {"MaxLengthBelowItsLeast",
+     render_args(E2E_PLUGIN, "--score", "good.score", {"--max-length", "0.999"}),
+     2,
+     {"clap-render: --max-length: Value 0.999 not in range 1 to 86400"}},
+    {"MaxLengthAboveItsMost",
+     render_args(E2E_PLUGIN, "--score", "good.score", {"--max-length", "86400.5"}),
+     2,
+     {"clap-render: --max-length: Value 86400.5 not in range 1 to 86400"}},
+    {"GainBelowItsLeast",
+     render_args(E2E_PLUGIN, "--score", "good.score", {"--gain", "-120.1"}),
+     2,
+     {"clap-render: --gain: Value -120.1 not in range -120 to 60"}},
+    {"GainAboveItsMost",
+     render_args(E2E_PLUGIN, "--score", "good.score", {"--gain", "60.1"}),
+     2,
+     {"clap-render: --gain: Value 60.1 not in range -120 to 60"}},
+    {"NormalizeAboveFullScale",
+     render_args(E2E_PLUGIN, "--score", "good.score", {"--normalize", "0.1"}),
+     2,
+     {"clap-render: --normalize: Value 0.1 not in range -120 to 0"}},
+    {"GainAndNormalize",
+     render_args(E2E_PLUGIN, "--score", "good.score", {"--gain", "-3", "--normalize", "-1"}),
+     2,
+     {"clap-render: --gain excludes --normalize"}},
+    {"SetValueNotANumber",
+     render_args(E2E_PLUGIN, "--score", "good.score", {"--set", "6=abc"}),
+     2,
+     {"clap-render: --set 6=abc: the value is no finite number"}},
+    {"SetValueNotFinite",
+     render_args(E2E_PLUGIN, "--score", "good.score", {"--set", "6=nan"}),
+     2,
+     {"clap-render: --set 6=nan: the value is no finite number"}},
+    {"SetWithoutAValue",
+     render_args(E2E_PLUGIN, "--score", "good.score", {"--set", "6"}),
+     2,
+     {"clap-render: --set 6: expected ID=VALUE, ID a parameter id"}},
+    // Each format's sample rates, as libsndfile answers, refused before the plug-in starts.
+    {"OggVorbisPastItsRates",
+     {"render", E2E_PLUGIN, "--score", "good.score", "-o", "out.ogg", "-r", "256000"},
+     2,
+     {"clap-render: --rate 256000: libsndfile cannot write Ogg Vorbis at 256000 Hz (Ogg Vorbis "
+      "takes sample rates up to 200000 Hz and 1 to 255 channels)"}},
+    {"OggVorbisJustPastItsRates",
+     {"render", E2E_PLUGIN, "--score", "good.score", "-o", "out.ogg", "-r", "200001"},
+     2,
+     {"clap-render: --rate 200001: libsndfile cannot write Ogg Vorbis at 200001 Hz"}},
+    {"FlacAtARateItCannotName",
+     {"render", E2E_PLUGIN, "--score", "good.score", "-o", "out.flac", "-r", "65536"},
+     2,
+     {"clap-render: --rate 65536: libsndfile cannot write FLAC at 65536 Hz (FLAC takes 1 to 8 "
+      "channels, and sample rates up to 65535 Hz or multiples of 10 Hz above that)"}},
     {"UnknownExtension",
      {"render", E2E_PLUGIN, "--score", "good.score", "-o", "out.mp3"},
      2,
@@ -238,6 +332,15 @@ const BadInput kBadInputs[] = {
      render_args(E2E_PLUGIN, "--score", "good.score", {"--state-out", "missing/out.state"}),
      1,
      {"clap-render: cannot write the state file missing/out.state: No such file or directory"}},
+    {"ReadOnlyOutputWithForce",
+     {"render", E2E_PLUGIN, "--score", "good.score", "-o", "read-only.wav", "--force"},
+     1,
+     {"clap-render: the audio file read-only.wav is read-only; --force replaces only a file you "
+      "may write"}},
+    {"EmptyState",
+     render_args(E2E_PLUGIN, "--score", "good.score", {"--state-in", "empty.state"}),
+     1,
+     {"clap-render: the state file empty.state is empty"}},
     {"OutputIsAFolder",
      {"render", E2E_PLUGIN, "--score", "good.score", "-o", "folder.wav", "--force"},
      1,
@@ -250,13 +353,13 @@ const BadInput kBadInputs[] = {
     {"NoteBeyondTheMaximumLength",
      render_args(E2E_PLUGIN, "--score", "far.score"),
      1,
-     {"clap-render: far.score:2: the note's end at 500000 s lies beyond the maximum render length "
-      "of 3600 s"}},
+     {"clap-render: far.score:2: the note's end at 500000 s lies beyond the maximum render length, "
+      "--max-length 3600 s"}},
     {"ChangeBeyondAShorterMaximum",
      render_args(E2E_PLUGIN, "--score", "late.score", {"--max-length", "10"}),
      1,
-     {"clap-render: late.score:3: the change at 20 s lies beyond the maximum render length of "
-      "10 s"}},
+     {"clap-render: late.score:3: the change at 20 s lies beyond the maximum render length, "
+      "--max-length 10 s"}},
     {"UnknownParameterInSet",
      render_args(E2E_PLUGIN, "--score", "good.score", {"--set", "99=1"}),
      1,
@@ -276,6 +379,16 @@ const BadInput kBadInputs[] = {
      render_args(E2E_PLUGIN, "--score", "range.score"),
      1,
      {"clap-render: range.score:2: Cutoff takes 20 to 20000, got 1e+09"},
+     true},
+    {"RampEndOutOfRange",
+     render_args(E2E_PLUGIN, "--score", "ramp-up.score"),
+     1,
+     {"clap-render: ramp-up.score:2: Cutoff takes 20 to 20000, got 30000 at the ramp's end"},
+     true},
+    {"RampStartOutOfRange",
+     render_args(E2E_PLUGIN, "--score", "ramp-down.score"),
+     1,
+     {"clap-render: ramp-down.score:2: Cutoff takes 20 to 20000, got 1e+09 at the ramp's start"},
      true},
     {"RefusedState",
      render_args(E2E_PLUGIN, "--score", "good.score", {"--state-in", "foreign.state"}),
@@ -315,7 +428,7 @@ const BadInput kBadInputs[] = {
      render_args(E2E_PLUGIN, "--midi", "huge-delta.mid"),
      1,
      {"clap-render: cannot read the MIDI file huge-delta.mid: track 1 at tick 268435455: the "
-      "event at 1.3981e+06 s lies beyond the maximum render length of 3600 s"}},
+      "event at 1.3981e+06 s lies beyond the maximum render length, --max-length 3600 s"}},
     {"RunningStatusBeforeAnyStatus",
      render_args(E2E_PLUGIN, "--midi", "running-status.mid"),
      1,
@@ -332,6 +445,81 @@ const BadInput kBadInputs[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadInputTest, ::testing::ValuesIn(kBadInputs),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Every bound is accepted: each number option at its least and its most, each format at the
+// limits of its sample rates, and parameter values at their ranges' ends as `info` shows them.
+// ---------------------------------------------------------------------------------------------
+
+struct Accepted {
+    const char* name;
+    const char* out;
+    std::vector<std::string> extra;
+    int sample_rate = 48000;
+    bool needs_engine = false;
+};
+
+void PrintTo(const Accepted& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class AcceptedTest : public EndToEnd, public ::testing::WithParamInterface<Accepted> {};
+
+TEST_P(AcceptedTest, RendersAFileAtTheBound) {
+    const Accepted& c = GetParam();
+    if (c.needs_engine) {
+        E2E_REQUIRE_ENGINE();
+    }
+    // Half a beat at 120 BPM; Attack (slot 8) takes the float 0.001 to 5.
+    write_file("short.score", "note 0 0.5 60 0.5\n");
+    write_file("attack.score", "param 0 8 0.001\nnote 0 0.5 60 0.5\nramp 0.5 0.5 8 0.001 5\n");
+    std::vector<std::string> args = {"render", c.needs_engine ? E2E_PLUGIN : E2E_PROBE_PLUGIN, "-o",
+                                     c.out};
+    if (std::find(c.extra.begin(), c.extra.end(), "--score") == c.extra.end()) {
+        args.insert(args.end(), {"--score", "short.score"});
+    }
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+
+    const ToolRun run = run_tool(args);
+
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("rendered "));
+    SF_INFO info{};
+    SNDFILE* file = sf_open((dir_ / c.out).c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_close(file);
+    EXPECT_EQ(info.samplerate, c.sample_rate);
+}
+
+const Accepted kAccepted[] = {
+    {"WavAtTheLeastRate", "out.wav", {"-r", "8000"}, 8000},
+    {"WavAtTheMostRate", "out.wav", {"-r", "384000", "--bits", "24"}, 384000},
+    {"AiffAtTheLeastRate", "out.aiff", {"-r", "8000", "--bits", "16"}, 8000},
+    {"AiffAtTheMostRate", "out.aiff", {"-r", "384000"}, 384000},
+    {"FlacAtTheLeastRate", "out.flac", {"-r", "8000", "--bits", "16"}, 8000},
+    {"FlacAtItsLastOddRate", "out.flac", {"-r", "65535"}, 65535},
+    {"FlacAtATenthAbove", "out.flac", {"-r", "65540"}, 65540},
+    {"FlacAtTheMostRate", "out.flac", {"-r", "384000"}, 384000},
+    {"OggVorbisAtTheLeastRate", "out.ogg", {"-r", "8000"}, 8000},
+    {"OggVorbisAtItsMostRate", "out.ogg", {"-r", "200000"}, 200000},
+    {"RateWrittenWithAnExponent", "out.wav", {"-r", "4.41e4"}, 44100},
+    {"BlockOfOneFrame", "out.wav", {"-b", "1"}},
+    {"BlockAtItsMost", "out.wav", {"-b", "8192"}},
+    {"NoTail", "out.wav", {"--tail", "0"}},
+    {"TailAtItsMost", "out.flac", {"--tail", "600", "-r", "8000", "-b", "8192"}, 8000},
+    {"MaxLengthAtItsLeast", "out.wav", {"--tail", "auto", "--max-length", "1"}},
+    {"MaxLengthAtItsMost", "out.wav", {"--tail", "auto", "--max-length", "86400"}},
+    {"GainAtItsLeast", "out.wav", {"--gain", "-120"}},
+    {"GainAtItsMost", "out.wav", {"--gain", "60", "--bits", "16"}},
+    {"NormalizeAtItsLeast", "out.wav", {"--normalize", "-120"}},
+    {"NormalizeToFullScale", "out.flac", {"--normalize", "0"}},
+    {"SetAtTheFloatMinimum", "out.wav", {"--set", "8=0.001"}, 48000, true},
+    {"SetAtTheMaximum", "out.wav", {"--set", "8=5", "--set", "6=20000"}, 48000, true},
+    {"ScoreAtTheFloatMinimum", "out.wav", {"--score", "attack.score"}, 48000, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AcceptedTest, ::testing::ValuesIn(kAccepted),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -359,6 +547,9 @@ TEST_F(EndToEnd, TheOutputFormatFollowsTheFileNameAndTheChannelsThePlugin) {
     };
     const Case cases[] = {
         {"plain.wav", {}, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2},
+        {"twenty-four.wav", {"--bits", "24"}, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2},
+        {"song.aif", {}, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 2},
+        {"sixteen.flac", {"--bits", "16"}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2},
         {"sixteen.wav", {"--bits", "16"}, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2},
         {"song.FLAC", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2},
         {"song.aiff", {"--bits", "24"}, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 2},
@@ -394,11 +585,26 @@ TEST_F(EndToEnd, AnExistingOutputIsReplacedOnlyWithForce) {
     EXPECT_EQ(run_tool(args).exit_code, 1);
     EXPECT_EQ(read_text(dir_ / "song.wav"), "an older render");
 
+    // The replacement keeps the file's read and write permissions and, where the user may give
+    // it away, its owner; never an execute or set-id bit.
+    const std::filesystem::path song = dir_ / "song.wav";
+    ASSERT_EQ(::chmod(song.c_str(), 04751), 0);
+    const bool privileged = ::geteuid() == 0;
+    if (privileged) {
+        ASSERT_EQ(::chown(song.c_str(), 1234, 5678), 0);
+    }
     std::vector<std::string> forced = args;
     forced.push_back("--force");
     const ToolRun first = run_tool(forced);
     ASSERT_EQ(first.exit_code, 0) << first.err;
-    EXPECT_EQ(read_wav(dir_ / "song.wav").channels, 2);
+    EXPECT_EQ(read_wav(song).channels, 2);
+    struct stat info {};
+    ASSERT_EQ(::stat(song.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    if (privileged) {
+        EXPECT_EQ(info.st_uid, 1234u);
+        EXPECT_EQ(info.st_gid, 5678u);
+    }
     const ToolRun again = run_tool(forced);
     EXPECT_EQ(again.exit_code, 0) << again.err;
     // Only the results are left in the folder, no temporary files.

@@ -15,6 +15,7 @@
 
 using namespace clap_render;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
@@ -105,6 +106,8 @@ TEST(AudioFormat, PastFourGibibytesWavBecomesRf64AndAiffIsRefused) {
     const Case cases[] = {
         {wav_float, limit / 8, 2, wav_float},
         {wav_float, limit / 8 + 1, 2, SF_FORMAT_RF64 | SF_FORMAT_FLOAT},
+        {SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, limit / 8, 2, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT},
+        {SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, limit / 8 + 1, 2, SF_FORMAT_RF64 | SF_FORMAT_FLOAT},
         {wav_24, limit / 3, 1, wav_24},
         {wav_24, limit / 3 + 1, 1, SF_FORMAT_RF64 | SF_FORMAT_PCM_24},
         {wav_16, limit / 12, 6, wav_16},
@@ -126,26 +129,63 @@ TEST(AudioFormat, PastFourGibibytesWavBecomesRf64AndAiffIsRefused) {
     }
 }
 
+// libsndfile's own answer to each format at the limits of its rates and channel counts, with the
+// limits in the message.
+TEST(AudioFormat, EachFormatIsAskedOfLibsndfileAtItsLimits) {
+    const int flac = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
+    const int vorbis = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    const std::string flac_limits = " (FLAC takes 1 to 8 channels, and sample rates up to 65535 Hz "
+                                    "or multiples of 10 Hz above that)";
+    const std::string vorbis_limits =
+        " (Ogg Vorbis takes sample rates up to 200000 Hz and 1 to 255 channels)";
+    struct Case {
+        int format;
+        int rate;
+        int channels;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 384000, 64, ""},
+        {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, ""},
+        {SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 384000, 64, ""},
+        {flac, 65535, 8, ""},
+        {flac, 384000, 2, ""},
+        {flac, 65536, 2, "libsndfile cannot write FLAC at 65536 Hz" + flac_limits},
+        {flac, 96001, 2, "libsndfile cannot write FLAC at 96001 Hz" + flac_limits},
+        {flac, 48000, 9, "libsndfile cannot write FLAC with 9 channels" + flac_limits},
+        {vorbis, 200000, 255, ""},
+        {vorbis, 200001, 1, "libsndfile cannot write Ogg Vorbis at 200001 Hz" + vorbis_limits},
+        {vorbis, 48000, 256,
+         "libsndfile cannot write Ogg Vorbis with 256 channels" + vorbis_limits},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(format_problem(c.format, c.rate, c.channels), c.problem)
+            << std::hex << c.format << std::dec << " at " << c.rate << " Hz, " << c.channels;
+    }
+}
+
 // An AIFF render that could pass the limit is refused before anything is written: a long score
-// at a high rate, or an automatic tail that may run to --max-length.
+// at a high rate, or an automatic tail that may run to --max-length, which the message names.
 TEST_F(EndToEnd, AnAiffRenderPastItsLimitIsRefusedBeforeItBegins) {
     write_file("long.score", "tempo 0 60\nnote 1500 1 60 0.5\n");
     write_file("short.score", "tempo 0 60\nnote 0 1 60 0.5\n");
-    const std::pair<std::vector<std::string>, const char*> cases[] = {
-        {{"--score", "long.score", "--max-length", "86400", "--tail", "600"}, "6.01 GiB"},
-        {{"--score", "short.score", "--tail", "auto"}, "10.30 GiB"},
+    const std::string limit = "AIFF holds at most 4.00 GiB (4294963199 bytes)";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--score", "long.score", "--max-length", "86400", "--tail", "600"},
+         "this render is 6.01 GiB of audio, and " + limit +
+             "; write WAV (RF64 past that) or FLAC, or render less"},
+        {{"--score", "short.score", "--tail", "auto"},
+         "with --tail auto this render may last until --max-length, 3600 s: 10.30 GiB of audio, "
+         "and " +
+             limit + "; lower --max-length, or write WAV (RF64 past that) or FLAC"},
     };
-    for (const auto& [extra, size] : cases) {
+    for (const auto& [extra, problem] : cases) {
         std::vector<std::string> args = {"render", E2E_PROBE_PLUGIN, "-o", "out.aiff",
                                          "-r",     "384000"};
         args.insert(args.end(), extra.begin(), extra.end());
         const ToolRun run = run_tool(args);
         EXPECT_EQ(run.exit_code, 1);
-        EXPECT_EQ(run.err, std::string("clap-render: cannot write the audio file out.aiff: this "
-                                       "render is ") +
-                               size +
-                               " of audio, and AIFF holds at most 4.00 GiB (4294963199 bytes); "
-                               "write WAV (RF64 past that) or FLAC, or render less\n");
+        EXPECT_EQ(run.err, "clap-render: cannot write the audio file out.aiff: " + problem + "\n");
         EXPECT_FALSE(std::filesystem::exists(dir_ / "out.aiff"));
         EXPECT_EQ(hidden_files(dir_), std::vector<std::string>{});
     }
@@ -170,11 +210,18 @@ TEST_F(EndToEnd, AnAutomaticTailEndsAfterTwoHundredMillisecondsOfQuiet) {
         EXPECT_EQ(static_cast<long>(wav.left.size()), last + 1 + quiet);
         EXPECT_THAT(read_text(path), StartsWith("RIFF"));
         EXPECT_THAT(run.out, HasSubstr("the plug-in reported 1 note ends"));
+        EXPECT_THAT(run.out, Not(HasSubstr("cut")));
     }
 
-    // Still sounding at --max-length: the render ends there.
+    // Still sounding at --max-length: the render ends there, and says so.
+    ToolRun run;
     const StereoWav cut = read_wav(render_score("cut", "tempo 0 60\nnote 0 1 A4 0.8\n",
-                                                {"--tail", "auto", "--max-length", "1.1"}));
+                                                {"--tail", "auto", "--max-length", "1.1"}, &run));
     EXPECT_EQ(cut.left.size(), 52800u);
     EXPECT_EQ(last_sounding_frame(cut), 52799);
+    EXPECT_THAT(run.out,
+                HasSubstr("; --max-length 1.1 s cut the sound before it decayed to -120 dBFS\n"));
+    render_score("cut-json", "tempo 0 60\nnote 0 1 A4 0.8\n",
+                 {"--tail", "auto", "--max-length", "1.1", "--json"}, &run);
+    EXPECT_THAT(run.out, HasSubstr("\"cut_at_max_length\": true}"));
 }

@@ -138,7 +138,7 @@ TEST(MidiFile, ANoteHeldPastTheMaximumLengthIsRefused) {
             e.what(),
             "cannot read the MIDI file f.mid: track 1 at tick 1920: the end of the track (a "
             "held note ends there) at 10 s lies beyond the maximum render "
-            "length of 5 s");
+            "length, --max-length 5 s");
     }
 }
 

@@ -9,12 +9,17 @@
 #include <gmock/gmock.h>
 #include <sndfile.h>
 
+#include <chrono>
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 using namespace clap_render;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -56,6 +61,20 @@ double rms_difference(const std::vector<float>& x, const std::vector<float>& y) 
         sum += (x[i] - y[i]) * (x[i] - y[i]);
     }
     return n == 0 ? 0.0 : std::sqrt(sum / n);
+}
+
+// The number after `"key": ` in a JSON summary.
+double json_number(const std::string& json, const std::string& key) {
+    std::smatch match;
+    const std::regex pattern("\"" + key + "\": (-?[0-9.e+-]+)");
+    return std::regex_search(json, match, pattern) ? std::stod(match[1]) : std::nan("");
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
 }
 
 } // namespace
@@ -196,4 +215,104 @@ TEST_F(EndToEnd, InfoListsTheParametersWithTheirTexts) {
     EXPECT_TRUE(has_line(R"re(^ +18  Glide )re")) << run.out;
     // Slot 20 has a name but is no host parameter.
     EXPECT_FALSE(has_line(R"re(^ +20  )re")) << run.out;
+}
+
+// A 32-voice chord at full velocity goes past full scale. The summary counts the samples beyond
+// it (before any integer conversion), and the gain it offers, or --normalize, keeps them in.
+TEST_F(EndToEnd, TheSummaryCountsClippedSamplesAndItsRemedyKeepsThem) {
+    E2E_REQUIRE_ENGINE();
+    const std::string chord =
+        "note 0 1 40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,58,59,60,61,62,63,64,65,66,"
+        "67,68,69,70,71 1\n";
+    const std::vector<std::string> voices = {"--set", "15=32", "--tail", "0.5"};
+    const auto with = [&](std::initializer_list<std::string> more) {
+        std::vector<std::string> args = voices;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+
+    ToolRun run;
+    const StereoWav loud = read_wav(render_score("float", chord, with({"--json"}), &run));
+    std::uint64_t beyond = 0;
+    for (const std::vector<float>* channel : {&loud.left, &loud.right}) {
+        for (const float sample : *channel) {
+            beyond += std::fabs(sample) > 1.0f ? 1 : 0;
+        }
+    }
+    ASSERT_GT(beyond, 0u);
+    EXPECT_EQ(json_number(run.out, "clipped_samples"), static_cast<double>(beyond));
+    EXPECT_THAT(run.out, HasSubstr("\"integer_samples\": false"));
+    EXPECT_THAT(run.out, HasSubstr("\"cut_at_max_length\": false"));
+
+    render_score("sixteen", chord, with({"--bits", "16"}), &run);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(
+        run.out, match,
+        std::regex("; peak \\+[0-9.]+ dBFS, ([0-9]+) samples clipped at full scale \\(--gain "
+                   "(-[0-9.]+) or --normalize -1 keeps them\\)\n$")))
+        << run.out;
+    EXPECT_EQ(std::stoull(match[1]), beyond);
+
+    const StereoWav lowered =
+        read_wav(render_score("lowered", chord, with({"--bits", "16", "--gain", match[2]}), &run));
+    EXPECT_THAT(run.out, Not(HasSubstr("clipped")));
+    EXPECT_LE(peak(lowered.left, 0, lowered.left.size()), 1.0f);
+    EXPECT_GT(peak(lowered.left, 0, lowered.left.size()), 0.95f);
+
+    const StereoWav normalized =
+        read_wav(render_score("normalized", chord, with({"--normalize", "-1", "--json"}), &run));
+    const float at = std::max(peak(normalized.left, 0, normalized.left.size()),
+                              peak(normalized.right, 0, normalized.right.size()));
+    EXPECT_NEAR(at, std::pow(10.0, -1.0 / 20.0), 1e-6);
+    EXPECT_EQ(json_number(run.out, "clipped_samples"), 0.0);
+    EXPECT_NEAR(json_number(run.out, "peak_dbfs"), -1.0, 1e-5);
+}
+
+// The same render twice gives the same bytes in every format: no time stamps, and Ogg streams
+// numbered by their contents. The second round starts more than a second after the first, so a
+// time stamp in seconds would differ. A float WAV's format chunk has the extension size readers
+// expect (18 bytes, WAVE_FORMAT_IEEE_FLOAT).
+TEST_F(EndToEnd, TheSameRenderGivesTheSameBytesInEveryFormat) {
+    E2E_REQUIRE_ENGINE();
+    write_file("phrase.score", "tempo 0 120\nramp 0 2 6 300 5000\nnote 0 1 C3,E3,G3 0.7\n"
+                               "note 1 1 E5 0.8\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"-o", "float.wav"},
+        {"-o", "sixteen.wav", "--bits", "16", "--normalize", "-3"},
+        {"-o", "float.aiff"},
+        {"-o", "twenty-four.aiff", "--bits", "24"},
+        {"-o", "song.flac"},
+        {"-o", "song.ogg"},
+        // An automatic tail whose bound needs RF64 ends as a RIFF WAV.
+        {"-o", "auto.wav", "-r", "192000", "--tail", "auto"},
+    };
+    const auto render_all = [&](const std::string& round) {
+        for (const std::vector<std::string>& c : cases) {
+            std::vector<std::string> args = {"render", E2E_PLUGIN, "--score", "phrase.score"};
+            if (std::find(c.begin(), c.end(), "--tail") == c.end()) {
+                args.insert(args.end(), {"--tail", "0.5"});
+            }
+            args.insert(args.end(), c.begin(), c.end());
+            args[args.size() - c.size() + 1] = round + c[1];
+            const ToolRun run = run_tool(args);
+            ASSERT_EQ(run.exit_code, 0) << c[1] << ": " << run.err;
+        }
+    };
+    render_all("1-");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    render_all("2-");
+    for (const std::vector<std::string>& c : cases) {
+        const std::string first = file_bytes(dir_ / ("1-" + c[1]));
+        EXPECT_GT(first.size(), 1000u) << c[1];
+        EXPECT_TRUE(first == file_bytes(dir_ / ("2-" + c[1]))) << c[1] << " differs";
+    }
+    for (const char* name : {"1-float.wav", "1-auto.wav"}) {
+        const std::string wav = file_bytes(dir_ / name);
+        EXPECT_EQ(wav.substr(0, 4), "RIFF") << name;
+        EXPECT_EQ(wav.substr(12, 8), std::string("fmt \x12\0\0\0", 8)) << name;
+        EXPECT_EQ(wav.substr(20, 2), std::string("\x03\0", 2)) << name;
+        EXPECT_EQ(wav.substr(36, 2), std::string("\0\0", 2)) << name; // no extension
+        EXPECT_EQ(wav.find("PEAK"), std::string::npos) << name;
+        EXPECT_EQ(read_wav(dir_ / name).format, SF_FORMAT_WAV | SF_FORMAT_FLOAT) << name;
+    }
 }

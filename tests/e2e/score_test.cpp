@@ -104,12 +104,12 @@ TEST(Score, SharpsByteOrderMarksAndCrLfAreRead) {
 
 TEST(Score, NothingMayHappenBeyondTheMaximumLength) {
     const std::pair<const char*, const char*> cases[] = {
-        {"note 3599 2 60 0.5",
-         "s:2: the note's end at 3601 s lies beyond the maximum render length of 3600 s"},
+        {"note 3599 2 60 0.5", "s:2: the note's end at 3601 s lies beyond the maximum render "
+                               "length, --max-length 3600 s"},
         {"param 3601 6 1",
-         "s:2: the change at 3601 s lies beyond the maximum render length of 3600 s"},
-        {"ramp 0 5000 6 0 1",
-         "s:2: the ramp's end at 5000 s lies beyond the maximum render length of 3600 s"},
+         "s:2: the change at 3601 s lies beyond the maximum render length, --max-length 3600 s"},
+        {"ramp 0 5000 6 0 1", "s:2: the ramp's end at 5000 s lies beyond the maximum render "
+                              "length, --max-length 3600 s"},
     };
     for (const auto& [line, message] : cases) {
         try {

@@ -94,8 +94,12 @@ struct RenderOptions {
     std::string tail = "2";
     double max_length = kDefaultMaxSeconds;
     std::vector<std::string> sets;
+    std::vector<std::pair<clap_id, double>> values; // the sets, read
     std::string state_in;
     std::string state_out;
+    std::optional<double> gain_db;
+    std::optional<double> normalize_dbfs;
+    bool json = false;
 };
 
 // Where a plug-in that follows this product's convention keeps the log of this host process.
@@ -125,9 +129,8 @@ std::unique_ptr<PluginInstance> start_plugin(const PluginModule& module, const s
     }
 }
 
-// "ID=VALUE", checked against the plug-in's parameters.
-std::pair<clap_id, double> parse_set(const std::string& text,
-                                     const std::vector<ParamDescription>& params) {
+// "ID=VALUE": an unsigned id and a finite number, or a usage error.
+std::pair<clap_id, double> parse_set(const std::string& text) {
     const std::size_t equals = text.find('=');
     clap_id id = 0;
     double value = 0.0;
@@ -137,18 +140,28 @@ std::pair<clap_id, double> parse_set(const std::string& text,
     const auto value_parse = equals == std::string::npos
                                  ? std::from_chars_result{text.data(), std::errc::invalid_argument}
                                  : std::from_chars(id_end + 1, end, value);
-    if (id_parse.ec != std::errc() || id_parse.ptr != id_end || value_parse.ec != std::errc() ||
-        value_parse.ptr != end) {
-        throw InputError("--set " + text + ": expected ID=VALUE");
+    if (equals == std::string::npos || id_parse.ec != std::errc() || id_parse.ptr != id_end) {
+        throw UsageError("--set " + text + ": expected ID=VALUE, ID a parameter id");
     }
+    if (value_parse.ec != std::errc() || value_parse.ptr != end || !std::isfinite(value)) {
+        throw UsageError("--set " + text + ": the value is no finite number");
+    }
+    return {id, value};
+}
+
+// A --set value checked against the plug-in's parameters: the value to send.
+std::pair<clap_id, double> checked_set(const std::string& text, std::pair<clap_id, double> set,
+                                       const std::vector<ParamDescription>& params) {
+    const auto [id, value] = set;
     for (const ParamDescription& param : params) {
         if (param.id != id) {
             continue;
         }
-        if (const std::string problem = range_problem(param, value); !problem.empty()) {
-            throw InputError("--set " + text + ": " + problem);
+        const std::optional<double> sent = value_in_range(param, value);
+        if (!sent) {
+            throw InputError("--set " + text + ": " + range_text(param));
         }
-        return {id, value};
+        return {id, *sent};
     }
     throw InputError("--set " + text + ": unknown parameter id " + std::to_string(id));
 }
@@ -295,13 +308,14 @@ void print_text(const clap_plugin_descriptor_t& d, const PluginInfo& info) {
     for (const PluginInfo::Param& p : info.params) {
         const ParamDescription& pd = p.description;
         const std::string flags = joined(flag_names(pd.flags), ",");
-        std::printf("%5u  %-20s %10g %10g %10g %10g  %-16s %s\n", pd.id, pd.name.c_str(),
-                    pd.min_value, pd.max_value, pd.default_value, p.value,
+        std::printf("%5u  %-20s %10s %10s %10s %10s  %-16s %s\n", pd.id, pd.name.c_str(),
+                    shown_number(pd.min_value).c_str(), shown_number(pd.max_value).c_str(),
+                    shown_number(pd.default_value).c_str(), shown_number(p.value).c_str(),
                     ("\"" + p.text + "\"").c_str(), flags.empty() ? "-" : flags.c_str());
     }
 }
 
-// JSON text: strings escaped, numbers in their shortest exact form, null for what is not finite.
+// JSON text: strings escaped, numbers as shown_number shows them, null for what is not finite.
 std::string json(const std::string& text) {
     std::string out = "\"";
     for (const char ch : text) {
@@ -325,12 +339,7 @@ std::string json(const char* text) {
 }
 
 std::string json(double value) {
-    if (!std::isfinite(value)) {
-        return "null";
-    }
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
+    return std::isfinite(value) ? shown_number(value) : "null";
 }
 
 std::string json(const std::vector<std::string>& words) {
@@ -453,19 +462,89 @@ private:
     int shown_ = -1;
 };
 
-// Command-line checks that need no file: a format for the output's name, distinct outputs.
-int checked_audio_format(const RenderOptions& options) {
+// Command-line checks that need no file: a format for the output's name that libsndfile writes
+// at the rate, distinct outputs, the --set values' form.
+int checked_options(RenderOptions& options) {
     int format = 0;
     try {
         format = audio_format_for(options.out, options.bits);
     } catch (const std::invalid_argument& e) {
         throw UsageError(std::string("--out: ") + e.what());
     }
+    // The rate's limits do not depend on the channel count, which only the plug-in tells.
+    if (const std::string problem = format_problem(format, static_cast<int>(options.rate), 1);
+        !problem.empty()) {
+        throw UsageError("--rate " + std::to_string(options.rate) + ": " + problem);
+    }
     if (!options.state_out.empty() && std::filesystem::path(options.state_out).lexically_normal() ==
                                           std::filesystem::path(options.out).lexically_normal()) {
         throw UsageError("--out and --state-out name the same file");
     }
+    for (const std::string& text : options.sets) {
+        options.values.push_back(parse_set(text));
+    }
     return format;
+}
+
+// "+6.5 dBFS", "-0.3 dBFS"; a silent render has no level.
+std::string dbfs_text(float peak) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%+.1f dBFS", 20.0 * std::log10(static_cast<double>(peak)));
+    return text;
+}
+
+// The summary: one line, or with --json one object.
+void print_summary(const RenderOptions& options, int format, std::uint32_t channels,
+                   const RenderResult& result, const AudioLevels& levels, std::uint64_t note_ends) {
+    const double seconds = static_cast<double>(result.frames) / options.rate;
+    const double speed = result.wall_seconds > 0.0 ? seconds / result.wall_seconds : 0.0;
+    const bool clips = integer_samples(format);
+    if (options.json) {
+        std::ostringstream out;
+        out << "{\"file\": " << json(options.out) << ", \"format\": " << json(format_name(format))
+            << ", \"sample_rate\": " << options.rate << ", \"channels\": " << channels
+            << ", \"frames\": " << result.frames << ", \"seconds\": " << written_number(seconds)
+            << ", \"wall_seconds\": " << written_number(result.wall_seconds)
+            << ", \"note_ends\": " << note_ends
+            << ", \"gain_db\": " << written_number(levels.gain_db)
+            << ", \"peak\": " << shown_number(levels.peak) << ", \"peak_dbfs\": "
+            << (levels.peak > 0.0f ? written_number(20.0 * std::log10(double{levels.peak}))
+                                   : std::string("null"))
+            << ", \"clipped_samples\": " << levels.clipped
+            << ", \"integer_samples\": " << (clips ? "true" : "false")
+            << ", \"cut_at_max_length\": " << (result.cut_at_max_length ? "true" : "false")
+            << "}\n";
+        std::fputs(out.str().c_str(), stdout);
+        return;
+    }
+    std::string line;
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "rendered %.2f s at %u Hz into %s in %.2f s: %.1fx real time; "
+                  "the plug-in reported %llu note ends",
+                  seconds, options.rate, printable(options.out).c_str(), result.wall_seconds, speed,
+                  static_cast<unsigned long long>(note_ends));
+    line = text;
+    if (levels.peak > 0.0f) {
+        line += "; peak " + dbfs_text(levels.peak);
+    } else {
+        line += "; silent";
+    }
+    if (levels.clipped > 0) {
+        // The gain that brings the peak to full scale, rounded down to a tenth of a decibel.
+        const double remedy =
+            levels.gain_db - std::ceil(200.0 * std::log10(static_cast<double>(levels.peak))) / 10.0;
+        std::snprintf(text, sizeof text,
+                      ", %llu samples %s full scale (--gain %.1f or --normalize -1 keeps them)",
+                      static_cast<unsigned long long>(levels.clipped),
+                      clips ? "clipped at" : "beyond", remedy);
+        line += text;
+    }
+    if (result.cut_at_max_length) {
+        line += "; --max-length " + written_number(options.max_length) +
+                " s cut the sound before it decayed to -120 dBFS";
+    }
+    std::printf("%s\n", line.c_str());
 }
 
 int run_render(const RenderOptions& options, int format, const std::string& host) {
@@ -478,8 +557,17 @@ int run_render(const RenderOptions& options, int format, const std::string& host
     std::vector<std::uint8_t> state_in;
     if (!options.state_in.empty()) {
         state_in = read_input_file(options.state_in, "state file");
+        if (state_in.empty()) {
+            throw InputError("the state file " + options.state_in + " is empty");
+        }
     }
     AudioFileWriter audio(options.out, options.force, format);
+    if (options.gain_db) {
+        audio.set_gain(*options.gain_db);
+    }
+    if (options.normalize_dbfs) {
+        audio.normalize(*options.normalize_dbfs);
+    }
     std::optional<OutputFile> state_out;
     if (!options.state_out.empty()) {
         state_out.emplace(options.state_out, options.force, "state file");
@@ -501,12 +589,15 @@ int run_render(const RenderOptions& options, int format, const std::string& host
     settings.tail_seconds = settings.tail_auto ? 0.0 : number_of(options.tail);
     settings.max_seconds = options.max_length;
     settings.stop = &g_stop_signal;
-    for (const std::string& text : options.sets) {
-        settings.initial_values.push_back(parse_set(text, params));
+    for (std::size_t i = 0; i < options.sets.size(); ++i) {
+        settings.initial_values.push_back(checked_set(options.sets[i], options.values[i], params));
     }
 
-    audio.open(static_cast<int>(options.rate), instance->render_channels(score), options.block,
-               render_frames(score, settings));
+    const std::uint32_t channels = instance->render_channels(score);
+    audio.open(static_cast<int>(options.rate), channels, options.block,
+               render_frames(score, settings),
+               settings.tail_auto ? "--max-length, " + written_number(options.max_length) + " s"
+                                  : std::string());
     stop_if_asked();
     const double tail = settings.tail_auto ? kSilentSeconds : settings.tail_seconds;
     const bool show_progress = isatty(STDERR_FILENO) == 1 && score.end_seconds() + tail > 1.0;
@@ -522,17 +613,13 @@ int run_render(const RenderOptions& options, int format, const std::string& host
         state_out->write(instance->save_state());
     }
     stop_if_asked();
-    audio.close();
+    audio.close(stop_if_asked);
     if (state_out) {
         state_out->commit();
     }
 
-    const double seconds = static_cast<double>(result.frames) / options.rate;
-    const double speed = result.wall_seconds > 0.0 ? seconds / result.wall_seconds : 0.0;
-    std::printf("rendered %.2f s at %u Hz into %s in %.2f s: %.1fx real time; "
-                "the plug-in reported %llu note ends\n",
-                seconds, options.rate, options.out.c_str(), result.wall_seconds, speed,
-                static_cast<unsigned long long>(instance->counters().note_ends.load()));
+    print_summary(options, format, channels, result, audio.levels(),
+                  instance->counters().note_ends.load());
     return 0;
 }
 
@@ -544,6 +631,29 @@ int report(const std::string& message, int code) {
     std::fflush(stdout);
     std::fprintf(stderr, "clap-render: %s\n", printable(message).c_str());
     return code;
+}
+
+// A whole-number option's check: digits (or a number such as 4.8e4 that is whole, rewritten as
+// digits) within [low, high].
+CLI::Validator whole_range(std::uint32_t low, std::uint32_t high) {
+    const std::string range = std::to_string(low) + " to " + std::to_string(high);
+    return CLI::Validator(
+        [low, high, range](std::string& text) -> std::string {
+            double value = 0.0;
+            const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value)) {
+                return "Value " + text + " is no number (a whole number " + range + ")";
+            }
+            if (value != std::floor(value)) {
+                return "Value " + text + " is no whole number (a whole number " + range + ")";
+            }
+            if (!(value >= low) || !(value <= high)) {
+                return "Value " + text + " not in range " + range;
+            }
+            text = std::to_string(static_cast<std::uint32_t>(value));
+            return {};
+        },
+        "INTEGER in " + range);
 }
 
 // A number option's check: finite (CLI11's range check lets NaN through) and within [low, high];
@@ -606,11 +716,14 @@ int main(int argc, char** argv) {
                      "16 or 24 (integer) or 32 (floating point); default 32, FLAC 24")
         ->check(CLI::IsMember({16u, 24u, 32u}));
     render->add_flag("-f,--force", options.force, "overwrite existing output files");
-    render->add_option("-r,--rate", options.rate, "sample rate in hertz")
-        ->check(CLI::Range(8000u, 384000u))
+    render
+        ->add_option("-r,--rate", options.rate,
+                     "sample rate in hertz (FLAC above 65535 Hz: multiples of 10; Ogg Vorbis: at "
+                     "most 200000)")
+        ->transform(whole_range(8000, 384000))
         ->capture_default_str();
     render->add_option("-b,--block", options.block, "frames per processing call")
-        ->check(CLI::Range(1u, 8192u))
+        ->transform(whole_range(1, 8192))
         ->capture_default_str();
     render
         ->add_option("--tail", options.tail,
@@ -629,6 +742,17 @@ int main(int argc, char** argv) {
     render->add_option("--state-in", options.state_in, "a state to load after init");
     render->add_option("--state-out", options.state_out,
                        "where to save the state after the render");
+    auto* gain = render
+                     ->add_option("--gain", options.gain_db,
+                                  "decibels added to every sample before it is written")
+                     ->check(finite_range(-120.0, 60.0));
+    auto* normalize = render
+                          ->add_option("--normalize", options.normalize_dbfs,
+                                       "dBFS: the whole render scaled so that its peak lies there")
+                          ->check(finite_range(-120.0, 0.0));
+    gain->excludes(normalize);
+    normalize->excludes(gain);
+    render->add_flag("--json", options.json, "print the summary as JSON");
 
     int format = 0;
     try {
@@ -637,7 +761,7 @@ int main(int argc, char** argv) {
             throw UsageError("render needs --score FILE or --midi FILE");
         }
         if (render->parsed()) {
-            format = checked_audio_format(options);
+            format = checked_options(options);
         }
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);

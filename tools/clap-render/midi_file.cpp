@@ -319,7 +319,7 @@ std::optional<Score> read_file(std::span<const std::uint8_t> file, const std::st
         tempo_changes.emplace_back(static_cast<double>(t.tick) / ticks_per_beat,
                                    60e6 / t.micros_per_quarter);
     }
-    Score score{source, {}, {}, {}, TempoMap(tempo_changes)};
+    Score score{source, {}, {}, {}, TempoMap(tempo_changes), {}};
     const auto seconds_at = [&](std::uint64_t tick) {
         return score.tempo.seconds_at(static_cast<double>(tick) / ticks_per_beat);
     };
@@ -327,7 +327,8 @@ std::optional<Score> read_file(std::span<const std::uint8_t> file, const std::st
                             const char* what) {
         return refuse("track " + std::to_string(track) + " at tick " + std::to_string(tick) + ": " +
                       what + " at " + seconds_text(seconds) +
-                      " lies beyond the maximum render length of " + seconds_text(max_seconds));
+                      " lies beyond the maximum render length, --max-length " +
+                      seconds_text(max_seconds));
     };
 
     // Tracks play together: their events merge in time, each track's in its own order. A note

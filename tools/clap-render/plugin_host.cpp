@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -354,11 +356,25 @@ std::uint64_t shortest_render(const Score& score, const RenderSettings& settings
     return last ? (*last / block + 1) * block + 1 : 1;
 }
 
-// A number for a message: six significant digits, as the score shows it.
+// A number for a message: six significant digits.
 std::string number_text(double value) {
     std::ostringstream text;
     text << value;
     return text.str();
+}
+
+// The value out of range that a message names: the number the user wrote; for a step of a ramp,
+// the ramp's end that lies outside (every step lies between its ends).
+std::string refused_value(const Score& score, const ScoreParam& change,
+                          const ParamDescription& param) {
+    for (const ScoreRamp& ramp : score.ramps) {
+        if (ramp.origin.line == change.origin.line && ramp.origin.line != 0) {
+            const bool start_outside = !value_in_range(param, ramp.from).has_value();
+            return written_number(start_outside ? ramp.from : ramp.to) + " at the ramp's " +
+                   (start_outside ? "start" : "end");
+        }
+    }
+    return written_number(change.value);
 }
 
 // Every event of the render with its frame, in playing order; parameters the plug-in does not
@@ -372,10 +388,11 @@ std::vector<TimedEvent> timeline(const Score& score, const RenderSettings& setti
         if (param == nullptr) {
             throw HostError("unknown parameter id " + std::to_string(id));
         }
-        if (const std::string problem = range_problem(*param, value); !problem.empty()) {
-            throw HostError(problem + ", got " + number_text(value));
+        const std::optional<double> sent = value_in_range(*param, value);
+        if (!sent) {
+            throw HostError(range_text(*param) + ", got " + written_number(value));
         }
-        events.push_back({0, Order::initial_value, param_event(*param, value)});
+        events.push_back({0, Order::initial_value, param_event(*param, *sent)});
     }
     for (const ScoreParam& change : score.params) {
         const ParamDescription* param = find(params, change.id);
@@ -383,12 +400,12 @@ std::vector<TimedEvent> timeline(const Score& score, const RenderSettings& setti
             throw HostError(score.where(change.origin) + ": unknown parameter id " +
                             std::to_string(change.id));
         }
-        if (const std::string problem = range_problem(*param, change.value); !problem.empty()) {
-            throw HostError(score.where(change.origin) + ": " + problem + ", got " +
-                            number_text(change.value));
+        const std::optional<double> sent = value_in_range(*param, change.value);
+        if (!sent) {
+            throw HostError(score.where(change.origin) + ": " + range_text(*param) + ", got " +
+                            refused_value(score, change, *param));
         }
-        events.push_back(
-            {frame_at(change.time, rate), Order::param, param_event(*param, change.value)});
+        events.push_back({frame_at(change.time, rate), Order::param, param_event(*param, *sent)});
     }
     for (const ScoreMidi& message : score.midi) {
         InputEvent e{};
@@ -453,12 +470,43 @@ std::uint64_t render_frames(const Score& score, const RenderSettings& settings) 
     return std::max(frame_at(end, settings.sample_rate), shortest_render(score, settings));
 }
 
-std::string range_problem(const ParamDescription& param, double value) {
-    if (value >= param.min_value && value <= param.max_value) {
-        return {};
+std::string shown_number(double value) {
+    char text[32];
+    const bool single = std::isfinite(value) && std::fabs(value) <= FLT_MAX &&
+                        static_cast<double>(static_cast<float>(value)) == value;
+    const std::to_chars_result result =
+        single ? std::to_chars(text, text + sizeof text, static_cast<float>(value))
+               : std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+std::string written_number(double value) {
+    char text[32];
+    const std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+std::optional<double> value_in_range(const ParamDescription& param, double value) {
+    const double min = param.min_value;
+    const double max = param.max_value;
+    if (!(min <= max)) {
+        return std::nullopt;
     }
-    return param.name + " takes " + number_text(param.min_value) + " to " +
-           number_text(param.max_value);
+    const auto as_shown = [](double bound) {
+        const std::string text = shown_number(bound);
+        double shown = bound;
+        std::from_chars(text.data(), text.data() + text.size(), shown);
+        return shown;
+    };
+    if (!(value >= std::min(min, as_shown(min)) && value <= std::max(max, as_shown(max)))) {
+        return std::nullopt;
+    }
+    return std::clamp(value, min, max);
+}
+
+std::string range_text(const ParamDescription& param) {
+    return param.name + " takes " + shown_number(param.min_value) + " to " +
+           shown_number(param.max_value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -846,7 +894,12 @@ bool PluginInstance::process_block(RenderPlan& plan, std::uint64_t position) {
     }
     (*plan.sink)(AudioBlock{main.data32, main.channel_count, keep});
     plan.end_frame = position + keep;
-    return quiet_long_enough || plan.end_frame >= plan.total_frames;
+    if (quiet_long_enough) {
+        return true;
+    }
+    // --max-length ends an automatic tail whose quiet has not come.
+    plan.result.cut_at_max_length = plan.tail_auto && plan.end_frame >= plan.total_frames;
+    return plan.end_frame >= plan.total_frames;
 }
 
 void PluginInstance::play(RenderPlan& plan, const BlockSink& sink) noexcept {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -127,12 +128,29 @@ constexpr double kSilentSeconds = 0.2;
 // before the plug-in starts, so that the output's format can allow for it.
 std::uint64_t render_frames(const Score& score, const RenderSettings& settings);
 
-// "<name> takes <min> to <max>" when `value` lies outside the parameter's range, else empty.
-std::string range_problem(const ParamDescription& param, double value);
+// A parameter's number as clap-render shows it (in `info`, its JSON and its messages) and checks
+// values against it: the shortest decimal that reads back as the same value, and for a value
+// that is exactly a 32-bit float, as plug-ins often keep their ranges, the shortest that reads
+// back as that float (0.001, not 0.0010000000474974513).
+std::string shown_number(double value);
+
+// The value to send for `value` when it lies within the parameter's range as shown: a value
+// between a bound as shown and the bound itself (0.001 for a float 0.001) is sent as the bound.
+// Nothing when it lies outside.
+std::optional<double> value_in_range(const ParamDescription& param, double value);
+
+// "<name> takes <min> to <max>", the range as shown.
+std::string range_text(const ParamDescription& param);
+
+// A number the user wrote, for a message: the shortest decimal that reads back as it.
+std::string written_number(double value);
 
 struct RenderResult {
     std::uint64_t frames = 0;
     double wall_seconds = 0.0; // the processing loop alone
+    // An automatic tail that --max-length ended before the output had stayed below kSilence for
+    // kSilentSeconds: the file ends while the sound has not decayed.
+    bool cut_at_max_length = false;
 };
 
 // What the plug-in told the host, counted on whichever thread it arrived.

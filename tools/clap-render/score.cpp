@@ -377,13 +377,14 @@ std::optional<Score> read_score(std::string_view text, const std::string& source
         }
     }
 
-    Score score{source, {}, {}, {}, TempoMap(lines.tempo_changes)};
+    Score score{source, {}, {}, {}, TempoMap(lines.tempo_changes), {}};
     const auto beyond_limit = [&](double seconds, std::uint32_t line, const char* what) {
         if (seconds <= max_seconds) {
             return false;
         }
         error = source + ":" + std::to_string(line) + ": " + what + " at " + number_text(seconds) +
-                " s lies beyond the maximum render length of " + number_text(max_seconds) + " s";
+                " s lies beyond the maximum render length, --max-length " +
+                number_text(max_seconds) + " s";
         return true;
     };
     score.notes.reserve(lines.notes.size());
@@ -423,12 +424,17 @@ std::optional<Score> read_score(std::string_view text, const std::string& source
             score.params.push_back({score.tempo.seconds_at(p.beat), p.id, p.from, origin});
             continue;
         }
+        score.ramps.push_back({origin, p.id, p.from, p.to});
         const std::uint64_t steps = steps_of(p);
+        const double low = std::min(p.from, p.to);
+        const double high = std::max(p.from, p.to);
         for (std::uint64_t i = 0; i <= steps; ++i) {
             const double f = static_cast<double>(i) / static_cast<double>(steps);
-            // Weighted, so that no difference of two huge values overflows.
-            score.params.push_back({score.tempo.seconds_at(p.beat + f * p.length), p.id,
-                                    p.from * (1.0 - f) + p.to * f, origin});
+            // Weighted, so that no difference of two huge values overflows; kept between the
+            // ends, which rounding could pass by a hair.
+            const double value = std::clamp(p.from * (1.0 - f) + p.to * f, low, high);
+            score.params.push_back(
+                {score.tempo.seconds_at(p.beat + f * p.length), p.id, value, origin});
         }
     }
     return score;

@@ -76,6 +76,15 @@ struct ScoreParam {
     Origin origin;
 };
 
+// A `ramp` line as written; its steps are the ScoreParams of the same origin, each between FROM
+// and TO.
+struct ScoreRamp {
+    Origin origin;
+    std::uint32_t id = 0;
+    double from = 0.0;
+    double to = 0.0;
+};
+
 // A channel message that has no note form (controllers, pitch bend, programme change).
 struct ScoreMidi {
     double time = 0.0;
@@ -89,6 +98,7 @@ struct Score {
     std::vector<ScoreParam> params;
     std::vector<ScoreMidi> midi;
     TempoMap tempo;
+    std::vector<ScoreRamp> ramps;
 
     // The time of the last note end, parameter change or MIDI message.
     double end_seconds() const;
