@@ -39,7 +39,8 @@ echo "second: $second_pid $second_path"
 
 # One probe that holds its log open until it is killed: its standard input stays open on
 # descriptor $2 (an end of input would let it end cleanly) and it is running once it has printed
-# its log's path. Sets held_pid.
+# its log's path. Sets held_pid, and held_id to the process id the probe itself printed (under
+# wine the Windows one).
 start_held() {
     local name=$1 input=$2
     mkfifo "$work/$name-in" "$work/$name-out"
@@ -47,7 +48,7 @@ start_held() {
     held_pid=$!
     eval "exec $input>\"\$work/\$name-in\""
     local path
-    read -r _ path <"$work/$name-out"
+    read -r held_id path <"$work/$name-out"
     [ -n "$path" ] || { echo "probe $name did not start" >&2; exit 1; }
 }
 
@@ -77,7 +78,8 @@ cp "$probe" "$eight"
 probe=$eight
 start_held crashed 9
 crashed=$held_pid
-read -r _ _ _ _ before < <("${emulator[@]}" "$probe" count "probe $crashed" | tr -d '\r')
+crashed_line="probe $held_id of the log test"
+read -r _ _ _ _ before < <("${emulator[@]}" "$probe" count "$crashed_line" | tr -d '\r')
 live=()
 for i in $(seq 1 8); do
     start_held "live$i" $((9 + i))
@@ -88,7 +90,7 @@ wait "$crashed" 2>/dev/null || true
 exec 9>&-
 # The host starts again: it backs up the killed process's log, then bounds the folder.
 "${emulator[@]}" "$probe" once >/dev/null
-read -r logs process_logs backups bytes kept < <("${emulator[@]}" "$probe" count "probe $crashed" |
+read -r logs process_logs backups bytes kept < <("${emulator[@]}" "$probe" count "$crashed_line" |
     tr -d '\r')
 kill -KILL "${live[@]}"
 wait "${live[@]}" 2>/dev/null || true

@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::u16string path = velmora::g_consoleLogger->path;
-    const std::string line = "probe " + std::to_string(velmora::platform::current_process_id());
+    const std::string line =
+        "probe " + std::to_string(velmora::platform::current_process_id()) + " of the log test";
     velmora::log_info(line);
     std::printf("%u %s\n", static_cast<unsigned>(velmora::platform::current_process_id()),
                 velmora::utf16_to_utf8(path).c_str());
