@@ -402,6 +402,11 @@ TEST_F(Doctor, ListsTheProductsLogsNewestFirstAndBundlesThem) {
     write(log_name, closed, 3);
     write(backup_name, "I:0x  10:  12:1:opened\r\nE:0x  10:  12:2:engine error:-3\r\n", 2);
     write(foreign_name, "not ours\r\n", 1);
+    // A link under a log's name is no log: what it leads to is never listed nor bundled (wine
+    // makes no symbolic links; there the case is left out).
+    const std::string link_name = "Bravuna Lyreon_CLAP_" + host + "_7.log";
+    std::error_code no_link;
+    fs::create_symlink(folder / fs::u8path(foreign_name), folder / fs::u8path(link_name), no_link);
     write("Bravuna Lyreon_CLAP_" + host + ".txt", "not a log\r\n", 1);
 
     const doctor::Report report = diagnose_without_boxes(false);
@@ -462,7 +467,7 @@ TEST_F(Doctor, ListsTheProductsLogsNewestFirstAndBundlesThem) {
         }
     }
     EXPECT_EQ(our_entries, (std::vector<std::string>{"logs/" + backup_name, "logs/" + log_name}));
-    for (const std::string& name : {log_name, backup_name, foreign_name}) {
+    for (const std::string& name : {log_name, backup_name, foreign_name, link_name}) {
         fs::remove(folder / fs::u8path(name));
     }
     fs::remove(folder / fs::u8path("Bravuna Lyreon_CLAP_" + host + ".txt"));

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 namespace doctor {
 
@@ -626,11 +627,17 @@ std::vector<LogFile> list_logs(const std::u16string& folder, std::size_t line_co
         kProductIdentity.log_flag_2, kFormatCode, velmora::host_base_name());
     const std::string own_name = utf16_to_utf8(own.substr(1));
 
+    // Plain files only, as the log folder's own calls take them: what a link under a log's name
+    // leads to is no log of the product, and never goes into a support bundle.
+    std::set<std::u16string> plain;
+    for (const platform::FolderFile& file : platform::list_files(folder)) {
+        plain.insert(file.name);
+    }
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(folder), error)) {
         const std::string name = utf16_to_utf8(entry.path().filename().u16string());
-        if (!entry.is_regular_file(error) || name.rfind(prefix, 0) != 0 || name.size() < 4 ||
-            name.compare(name.size() - 4, 4, ".log") != 0) {
+        if (plain.count(entry.path().filename().u16string()) == 0 || name.rfind(prefix, 0) != 0 ||
+            name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) {
             continue;
         }
         LogFile log;
