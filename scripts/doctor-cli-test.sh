@@ -1,6 +1,8 @@
 #!/bin/bash
 # Runs lyreon-doctor as a user and a support engineer would: its options, its exit codes, a
-# missing, a refused and a good installation, and the support bundle read back with unzip.
+# missing, a refused and a good installation, and the support bundle read back with unzip; an
+# existing bundle kept unless --force, a folder given for the bundle, folders named in CJK, Greek
+# and Cyrillic for every path argument; the JSON report validated against its schema in docs/.
 # Usage: doctor-cli-test.sh <lyreon-doctor> <test PKI folder> <work folder> [<emulator>...]
 # With an emulator (wine) the installations are written into the prefix's registry, else into a
 # registry file of the POSIX stand-in.
@@ -13,6 +15,9 @@ emulator=("$@")
 
 rm -rf "$work"
 mkdir -p "$work"
+schema=$(cd "$(dirname "$0")/.." && pwd)/docs/lyreon-doctor.schema.json
+# File names are UTF-8 on this side; wine passes them on as UTF-16 only when the locale says so.
+export LC_ALL=C.UTF-8
 
 # The two installer-written values, the engine's path already escaped for the registry format.
 registry_values() { # <engine path>
@@ -70,11 +75,34 @@ expect_line() { # <text of a whole line>
 expect_text() { # <text>
     grep -qF -- "$1" "$work/out" || fail "no '$1' in: $(cat "$work/out")"
 }
+expect_error() { # <text of a whole line on standard error>
+    tr -d '\r' <"$work/err" | grep -qxF -- "$1" || fail "no error line '$1' in: $(cat "$work/err")"
+}
+# The last output, a JSON report, against the schema (Debian's python3-jsonschema).
+expect_valid_json() { # <what>
+    python3 - "$schema" "$work/out" "$1" <<'PYTHON' || fail "$1: the JSON report does not match the schema"
+import json, sys
+from jsonschema import Draft202012Validator
+schema = json.load(open(sys.argv[1], encoding="utf-8"))
+Draft202012Validator.check_schema(schema)
+report = json.load(open(sys.argv[2], encoding="utf-8"))
+errors = list(Draft202012Validator(schema).iter_errors(report))
+for error in errors:
+    print(sys.argv[3] + ": /" + "/".join(map(str, error.absolute_path)) + ": " + error.message,
+          file=sys.stderr)
+sys.exit(1 if errors else 0)
+PYTHON
+}
+# A sound zip file whose first entry is the report.
+expect_bundle() { # <file>
+    unzip -tq "$1" >/dev/null 2>&1 || fail "$1 is not a sound zip file"
+    [ "$(unzip -Z1 "$1" 2>/dev/null | head -n 1)" = report.txt ] || fail "$1 has no report.txt"
+}
 
 run 0 --version
 expect_line "lyreon-doctor 2.1.2.3"
 run 0 --help
-expect_line "Usage: lyreon-doctor [--load] [--json] [--bundle FILE.zip]"
+expect_line "Usage: lyreon-doctor [--load] [--json] [--bundle FILE.zip|FOLDER [--force]]"
 run 2 --no-such-option
 run 2 --bundle
 tr -d '\r' <"$work/err" | grep -qxF -- "lyreon-doctor: --bundle needs a FILE.zip (see --help)" ||
@@ -87,6 +115,7 @@ expect_line "[FAILED]  1. Install folder: not registered: the value is missing"
 expect_line "[info]    8. Message box: \"Can't find install directory, please reinstall\""
 run 1 --json
 expect_text '"loads": false,'
+expect_valid_json "no installation"
 
 # The bundle: the report and this product's logs and crash backups, nothing else.
 if [ ${#emulator[@]} -eq 0 ]; then
@@ -121,10 +150,59 @@ else
 fi
 run 2 --bundle "$(bundle_path "$work/no such folder/bundle.zip")"
 
+# An existing bundle stays unless --force says otherwise; a folder gets lyreon-support-<date>.zip.
+cp "$work/bundle.zip" "$work/kept.zip"
+run 2 --bundle "$(bundle_path "$work/bundle.zip")"
+expect_error "lyreon-doctor: no bundle written: $(bundle_path "$work/bundle.zip") exists already (add --force to replace it)"
+[ ! -s "$work/out" ] || fail "a refused bundle still printed the report"
+cmp -s "$work/bundle.zip" "$work/kept.zip" || fail "the existing bundle was changed"
+printf 'not a zip' >"$work/bundle.zip"
+run 1 --bundle "$(bundle_path "$work/bundle.zip")" --force
+expect_bundle "$work/bundle.zip"
+mkdir "$work/support"
+before=$(date +%F)
+run 1 --bundle "$(bundle_path "$work/support")"
+after=$(date +%F)
+written=$(cd "$work/support" && ls)
+[ "$written" = "lyreon-support-$before.zip" ] || [ "$written" = "lyreon-support-$after.zip" ] ||
+    fail "the folder holds '$written', not lyreon-support-<date>.zip"
+expect_bundle "$work/support/$written"
+expect_error "lyreon-doctor: support bundle written to $(bundle_path "$work/support/$written")"
+run 2 --bundle "$(bundle_path "$work/support")"
+run 1 --bundle "$(bundle_path "$work/support")" --force
+rm -rf "$work/support"
+
+# Any folder name: the bundle goes into folders named in CJK, Greek and Cyrillic, as a file named
+# there and as a folder given; the messages name them in UTF-8.
+for name in "Support 音楽 サポート" "Υποστήριξη" "Поддержка"; do
+    mkdir -p "$work/$name"
+    run 1 --bundle "$(bundle_path "$work/$name/lyreon.zip")"
+    expect_bundle "$work/$name/lyreon.zip"
+    expect_error "lyreon-doctor: support bundle written to $(bundle_path "$work/$name/lyreon.zip")"
+    run 1 --bundle "$(bundle_path "$work/$name")"
+    expect_bundle "$(ls "$work/$name"/lyreon-support-*.zip)"
+    rm -rf "${work:?}/$name"
+done
+
+# The JSON report of each kind of installation matches the schema.
+for engine in missing unpinned; do
+    install "$engine"
+    run 1 --json
+    expect_valid_json "$engine engine"
+done
+if [ ${#emulator[@]} -eq 0 ]; then
+    VELMORA_REGISTRY_FILE=$work/no-registry.reg run 1 --json
+    expect_valid_json "no registry file"
+    expect_text '"registry_file_problem": "it does not exist",'
+fi
+
 install pinned
 run 0 --load
 expect_line "Verdict: the plug-in loads the engine and opens it."
 expect_text "[ok]      6. Engine load: Scripted engine 1.0"
+run 0 --load --json
+expect_valid_json "a good installation, loaded"
+expect_text '"loads": true,'
 install none
 
 if [ "$failures" -ne 0 ]; then

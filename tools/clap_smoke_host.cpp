@@ -1,5 +1,7 @@
 // Loads a CLAP module as a host does, checks its face and runs two instances through creation,
 // every extension query and destruction. Usage: clap_smoke_host <module>. Exit code 0 on success.
+// On Windows the command line is read as UTF-16 (wmain, linked with -municode): the module may lie
+// in a folder of any name.
 
 #include <clap/entry.h>
 #include <clap/host.h>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -45,27 +48,39 @@ std::wstring windows_path(const char* path) {
     return wide;
 }
 
-void* open_module(const char* path) { return LoadLibraryW(windows_path(path).c_str()); }
+void* open_module(const char* path) {
+    return LoadLibraryW(windows_path(path).c_str());
+}
 void* find_entry(void* module) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), "clap_entry"));
 }
-void close_module(void* module) { FreeLibrary(static_cast<HMODULE>(module)); }
+void close_module(void* module) {
+    FreeLibrary(static_cast<HMODULE>(module));
+}
 #else
-void* open_module(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
-void* find_entry(void* module) { return dlsym(module, "clap_entry"); }
-void close_module(void* module) { dlclose(module); }
+void* open_module(const char* path) {
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
+void* find_entry(void* module) {
+    return dlsym(module, "clap_entry");
+}
+void close_module(void* module) {
+    dlclose(module);
+}
 #endif
 
-const void* CLAP_ABI host_get_extension(const clap_host_t*, const char*) { return nullptr; }
+const void* CLAP_ABI host_get_extension(const clap_host_t*, const char*) {
+    return nullptr;
+}
 void CLAP_ABI host_request(const clap_host_t*) {}
 
-const char* const kExtensionIds[] = {"clap.latency", "clap.audio-ports", "clap.note-ports",
-                                     "clap.params",  "clap.gui",         "clap.state",
+const char* const kExtensionIds[] = {"clap.latency",   "clap.audio-ports", "clap.note-ports",
+                                     "clap.params",    "clap.gui",         "clap.state",
                                      "clap.voice-info"};
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: clap_smoke_host <module.clap>\n");
         return 2;
@@ -134,3 +149,28 @@ int main(int argc, char** argv) {
     }
     return failures == 0 ? 0 : 1;
 }
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** wide_argv) {
+    // The arguments as UTF-8, as CLAP passes paths.
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) {
+        const int length =
+            WideCharToMultiByte(CP_UTF8, 0, wide_argv[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string text(static_cast<std::size_t>(length > 0 ? length : 1), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, wide_argv[i], -1, text.data(), length, nullptr, nullptr);
+        text.resize(std::strlen(text.c_str()));
+        arguments.push_back(std::move(text));
+    }
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    return run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) {
+    return run(argc, argv);
+}
+#endif

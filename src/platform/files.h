@@ -8,6 +8,12 @@
 
 // Folders and files named by UTF-16 paths: the real Windows calls, or their POSIX stand-ins on
 // paths converted to UTF-8.
+//
+// The calls on log files below (copy, size, the two opens, the listing, deletion and the lock)
+// take only a plain file: they open the name itself, never what a link there leads to (Windows:
+// FILE_FLAG_OPEN_REPARSE_POINT, then the attributes; POSIX: O_NOFOLLOW, then the file type), and
+// refuse a folder, a reparse point or symbolic link, a device or a pipe as if it could not be
+// opened.
 
 namespace velmora::platform {
 
@@ -30,10 +36,12 @@ bool path_exists(const std::u16string& path) noexcept;
 // Creates one folder with default security; false when it could not be created.
 bool create_folder(const std::u16string& path) noexcept;
 
-// Copies a file, replacing `target` when it exists; false when the copy failed.
+// Copies a plain file, replacing the plain file `target` when it exists (on Windows keeping the
+// source's last write time, as the system's copy does); false when the copy failed, and then no
+// part of it stays under `target`.
 bool copy_file(const std::u16string& source, const std::u16string& target) noexcept;
 
-// The size of an existing file from its file status; false when the status cannot be read.
+// The size of an existing plain file; false when it cannot be read or is no plain file.
 bool file_size(const std::u16string& path, std::uint64_t& size) noexcept;
 
 // Opens `path` for writing in text mode (CR LF line ends on Windows), creating or truncating

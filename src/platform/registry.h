@@ -22,4 +22,14 @@ bool read_machine_registry_text(const std::u16string& key, const std::u16string&
 // Windows, "registry file <path>" for the POSIX stand-in.
 std::u16string machine_registry_location();
 
+// The file the POSIX stand-in reads the values from, and why none can be read from it at all
+// ("it does not exist", "it cannot be read: <reason>", "its first line is not \"Windows Registry
+// Editor Version 5.00\"") or, when reading stops early, where ("line 7 is not well-formed: what
+// follows it is not read"). Both empty on Windows, and `problem` empty for a sound file.
+struct MachineRegistryFile {
+    std::u16string path;
+    std::string problem;
+};
+MachineRegistryFile machine_registry_file();
+
 } // namespace velmora::platform

@@ -40,6 +40,7 @@ std::u16string_view file_name(std::u16string_view path) {
 
 struct Entry {
     std::u16string path;
+    std::u16string name; // without the folder
     std::uint64_t size = 0;
     std::uint64_t modified = 0;
     Kind kind = Kind::other;
@@ -48,8 +49,26 @@ struct Entry {
     bool own = false;
     // Written by a live process (the own log included); never deleted.
     bool live = false;
+    // A crash backup, of any host name.
+    bool backup = false;
+    // Never deleted: pinned, live, or the newest crash backup of its host name.
+    bool kept = false;
     bool gone = false;
 };
+
+// The host's log name a crash backup was copied from, without a process id:
+// "<stem>[_<digits>].log_<time>.log" gives "<stem>".
+std::u16string_view backup_host(std::u16string_view name) {
+    std::u16string_view log = name.substr(0, name.find(kBackupMark));
+    std::size_t digits = log.size();
+    while (digits > 0 && log[digits - 1] >= u'0' && log[digits - 1] <= u'9') {
+        --digits;
+    }
+    if (digits < log.size() && digits > 0 && log[digits - 1] == u'_') {
+        log = log.substr(0, digits - 1);
+    }
+    return log;
+}
 
 } // namespace
 
@@ -99,6 +118,7 @@ Pruned prune(const std::u16string& own_log, const std::u16string& base_log,
             }
             Entry entry;
             entry.path = folder + platform::kPathSeparator + file.name;
+            entry.name = file.name;
             entry.size = file.size;
             entry.modified = file.modified;
             entry.kind = kind_of(file.name, stem);
@@ -106,8 +126,9 @@ Pruned prune(const std::u16string& own_log, const std::u16string& base_log,
             entry.pinned = entry.own || (!fresh_name.empty() && file.name == fresh_name);
             // A crash backup of any host is a copy nobody writes; a log is live while its
             // writer holds its lock.
-            const bool backup = file.name.find(kBackupMark) != std::u16string::npos;
-            entry.live = entry.own || (!backup && platform::locked_elsewhere(entry.path));
+            entry.backup = file.name.find(kBackupMark) != std::u16string::npos;
+            entry.live = entry.own || (!entry.backup && platform::locked_elsewhere(entry.path));
+            entry.kept = entry.pinned || entry.live;
             entries.push_back(std::move(entry));
         }
         // Newest first: the pinned ones, then by last write; the name settles ties.
@@ -123,9 +144,22 @@ Pruned prune(const std::u16string& own_log, const std::u16string& base_log,
             }
             return a.path < b.path;
         });
+        // The newest crash backup of each host name is what support asks for: it stays.
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!entries[i].backup) {
+                continue;
+            }
+            const std::u16string_view host = backup_host(entries[i].name);
+            const bool newer_seen =
+                std::any_of(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i),
+                            [host](const Entry& other) {
+                                return other.backup && backup_host(other.name) == host;
+                            });
+            entries[i].kept = entries[i].kept || !newer_seen;
+        }
 
         const auto remove = [&](Entry& entry) {
-            if (entry.live || entry.gone) {
+            if (entry.kept || entry.gone) {
                 return false;
             }
             switch (platform::delete_unused_file(entry.path)) {
@@ -137,6 +171,7 @@ Pruned prune(const std::u16string& own_log, const std::u16string& base_log,
             case platform::DeleteResult::in_use:
                 // Its writer started after the listing.
                 entry.live = true;
+                entry.kept = true;
                 return false;
             case platform::DeleteResult::failed:
                 // Another process may have deleted it first.
@@ -167,15 +202,13 @@ Pruned prune(const std::u16string& own_log, const std::u16string& base_log,
         keep_newest(Kind::crash_backup, limits.crash_backups);
         keep_newest(Kind::process_log, limits.process_logs);
 
-        // The whole folder. A live log may still grow to its limit, so it counts as that much.
+        // The whole folder: every file at its size, but the log being opened, which starts
+        // empty now, at the room it may grow to.
         const auto charge = [own_room](const Entry& entry) {
             if (entry.gone) {
                 return std::uint64_t{0};
             }
-            if (entry.own) {
-                return own_room;
-            }
-            return entry.live ? std::max(entry.size, own_room) : entry.size;
+            return entry.own ? own_room : entry.size;
         };
         std::uint64_t total = 0;
         for (const Entry& entry : entries) {

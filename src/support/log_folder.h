@@ -11,13 +11,15 @@
 //
 // - per host name, at most the `crash_backups` newest crash backups and the `process_logs`
 //   newest per-process logs ("<log name>_<process id>.log"), live ones included;
-// - the whole folder stays within `total_bytes`: every file of the product's logs counts, a log
-//   that a live process writes (the one being opened included) counts as if it had reached its
-//   size limit already, since it may still grow that far. Past the total, the oldest files go
+// - the whole folder stays within `total_bytes`: every file of the product's logs counts at its
+//   size now, a live log too (each log is bounded by its own size limit), and the log being
+//   opened at the room it may grow to. Past the total, the oldest files that may go are deleted
 //   first (by last write), of whatever kind and host.
 //
-// Never deleted: the log being opened, and any log another live process writes (it holds the
-// log's lock; on Windows its open stream also forbids deletion).
+// Never deleted: the log being opened, any log another live process writes (it holds the log's
+// lock; on Windows its open stream also forbids deletion), the crash backup this opening has
+// just made, and the newest crash backup of each host name: the log of the crash a user reports
+// is the one support needs. When those alone pass the total, they stay and the folder passes it.
 
 namespace velmora::log_folder {
 

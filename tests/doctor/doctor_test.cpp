@@ -151,7 +151,8 @@ std::string registry_for(const Installation& installation, std::string& engine_p
     }
     engine_path.clear();
     if (installation.engine != nullptr) {
-        engine_path = test_pki_path(std::string("signed/") + installation.engine + kLibraryExtension);
+        engine_path =
+            test_pki_path(std::string("signed/") + installation.engine + kLibraryExtension);
         registry += "[HKEY_LOCAL_MACHINE\\Software\\Velmora Sonics, Inc\\Quorval]\r\n"
                     "\"path_x64\"=\"" +
                     escaped(engine_path) + "\"\r\n";
@@ -278,29 +279,40 @@ TEST_P(Doctor, NamesTheFailingStepAndAgreesWithThePlugin) {
     }
 }
 
+// Each system's own causes: Windows renews its roots through Windows Update; the POSIX check
+// trusts the anchors the package installed, and judges validity by the system clock.
+#if defined(_WIN32)
+constexpr const char* kUntrustedRootAdvice = "Windows Update";
+constexpr const char* kExpiredAdvice = "Windows Update";
+#else
+constexpr const char* kUntrustedRootAdvice = "trust anchors that Bravuna Lyreon's package";
+constexpr const char* kExpiredAdvice = "Check the system clock";
+#endif
+
 INSTANTIATE_TEST_SUITE_P(
     Installations, Doctor,
-    ::testing::Values(Installation{"NoProductKey", false, "pinned", "install_folder",
-                                   "not registered", "Reinstall Bravuna Lyreon", true},
-                      Installation{"NoEngineKey", true, nullptr, "engine_path", "not registered",
-                                   "Install the Quorval Engine", true},
-                      Installation{"MissingFile", true, "missing", "engine_file", "missing",
-                                   "Reinstall the Quorval Engine", true},
-                      Installation{"Unsigned", true, "unsigned", "signature", "no signature",
-                                   "Reinstall the Quorval Engine", true},
-                      Installation{"ChangedAfterSigning", true, "tampered", "signature",
-                                   "changed after it was signed", "security software", true},
-                      Installation{"UnpinnedSerial", true, "unpinned", "signature",
-                                   "not one of the maker's certificates",
-                                   "Reinstall the Quorval Engine", true},
-                      Installation{"SixteenByteSerial", true, "long-serial", "signature",
-                                   "has 16 bytes", "Reinstall the Quorval Engine", true},
-                      Installation{"UntrustedRoot", true, "foreign-root", "signature",
-                                   "root that this machine does not trust", "Windows Update", true},
-                      Installation{"NoEngineExport", true, "no-export", "load",
-                                   "no quorvalOpcode export", "Reinstall the Quorval Engine",
-                                   false},
-                      Installation{"SignedEngine", true, "pinned", nullptr, "", "", true}),
+    ::testing::Values(
+        Installation{"NoProductKey", false, "pinned", "install_folder", "not registered",
+                     "Reinstall Bravuna Lyreon", true},
+        Installation{"NoEngineKey", true, nullptr, "engine_path", "not registered",
+                     "Install the Quorval Engine", true},
+        Installation{"MissingFile", true, "missing", "engine_file", "missing",
+                     "Reinstall the Quorval Engine", true},
+        Installation{"Unsigned", true, "unsigned", "signature", "no signature",
+                     "Reinstall the Quorval Engine", true},
+        Installation{"ChangedAfterSigning", true, "tampered", "signature",
+                     "changed after it was signed", "security software", true},
+        Installation{"UnpinnedSerial", true, "unpinned", "signature",
+                     "not one of the maker's certificates", "Reinstall the Quorval Engine", true},
+        Installation{"SixteenByteSerial", true, "long-serial", "signature", "has 16 bytes",
+                     "Reinstall the Quorval Engine", true},
+        Installation{"UntrustedRoot", true, "foreign-root", "signature",
+                     "root that this machine does not trust", kUntrustedRootAdvice, true},
+        Installation{"ExpiredSigner", true, "expired", "signature", "expired or is not valid yet",
+                     kExpiredAdvice, true},
+        Installation{"NoEngineExport", true, "no-export", "load", "no quorvalOpcode export",
+                     "Reinstall the Quorval Engine", false},
+        Installation{"SignedEngine", true, "pinned", nullptr, "", "", true}),
     [](const ::testing::TestParamInfo<Installation>& param) { return param.param.name; });
 
 // What the signature step shows a support engineer: the signer and the pin it matched.
@@ -339,9 +351,30 @@ TEST_F(Doctor, SignatureStepNamesTheSignerAndThePin) {
     const std::string digest =
         velmora::engine_file_digest_text(velmora::utf8_to_utf16(engine_path));
     ASSERT_EQ(digest.size(), 66u);
-    ASSERT_GE(file->facts.size(), 5u);
-    EXPECT_EQ(file->facts[4].name, "SHA-256 (as the log writes it)");
-    EXPECT_EQ(file->facts[4].value, digest);
+    std::string digest_text;
+    for (const doctor::Fact& entry : file->facts) {
+        if (entry.name == "SHA-256 (as the log writes it)") {
+            digest_text = entry.value;
+        }
+    }
+    EXPECT_EQ(digest_text, digest);
+
+    // The same facts for tools, typed.
+    const nlohmann::json json = nlohmann::json::parse(doctor::json_report(report));
+    const nlohmann::json& signed_facts = json["steps"][4]["facts"];
+    EXPECT_EQ(json["steps"][4]["step"], "signature");
+    EXPECT_EQ(signed_facts["decided_by"], "trust");
+    EXPECT_EQ(signed_facts["file_signature_query"]["code"], 0);
+    EXPECT_EQ(signed_facts["file_signature_query"]["name"], "S_OK");
+    EXPECT_EQ(signed_facts["signer_serial"], "57D206BB18F52C9063A71E4D");
+    EXPECT_EQ(signed_facts["signer_serial_bytes"], 12);
+    EXPECT_EQ(signed_facts["pinned_certificate"], 1);
+    EXPECT_EQ(signed_facts["trust_verification"]["hex"], "0x00000000");
+    const nlohmann::json& file_facts = json["steps"][3]["facts"];
+    EXPECT_EQ(file_facts["path"], engine_path);
+    EXPECT_EQ(file_facts["exists"], true);
+    EXPECT_EQ(file_facts["size_bytes"], fs::file_size(fs::u8path(engine_path)));
+    EXPECT_EQ(file_facts["sha256"], digest.substr(2));
 }
 
 // The logs: this product's logs and crash backups, newest first, each with its last lines;
@@ -369,6 +402,11 @@ TEST_F(Doctor, ListsTheProductsLogsNewestFirstAndBundlesThem) {
     write(log_name, closed, 3);
     write(backup_name, "I:0x  10:  12:1:opened\r\nE:0x  10:  12:2:engine error:-3\r\n", 2);
     write(foreign_name, "not ours\r\n", 1);
+    // A link under a log's name is no log: what it leads to is never listed nor bundled (wine
+    // makes no symbolic links; there the case is left out).
+    const std::string link_name = "Bravuna Lyreon_CLAP_" + host + "_7.log";
+    std::error_code no_link;
+    fs::create_symlink(folder / fs::u8path(foreign_name), folder / fs::u8path(link_name), no_link);
     write("Bravuna Lyreon_CLAP_" + host + ".txt", "not a log\r\n", 1);
 
     const doctor::Report report = diagnose_without_boxes(false);
@@ -406,7 +444,9 @@ TEST_F(Doctor, ListsTheProductsLogsNewestFirstAndBundlesThem) {
         EXPECT_EQ(json["steps"][i]["result"], doctor::result_name(report.steps[i].result));
         EXPECT_EQ(json["steps"][i]["summary"], report.steps[i].summary);
     }
-    EXPECT_EQ(json["steps"][0]["facts"]["value"], "base_dir");
+    EXPECT_EQ(json["steps"][0]["facts"]["value_name"], "base_dir");
+    EXPECT_EQ(json["steps"][0]["facts"]["wow64_64key"], false);
+    EXPECT_EQ(json["steps"][1]["result"], "not_checked");
     EXPECT_EQ(json["message_boxes"][0]["text"], "Can't find install directory, please reinstall");
     ASSERT_EQ(json["logs"].size(), report.logs.size());
 
@@ -427,7 +467,7 @@ TEST_F(Doctor, ListsTheProductsLogsNewestFirstAndBundlesThem) {
         }
     }
     EXPECT_EQ(our_entries, (std::vector<std::string>{"logs/" + backup_name, "logs/" + log_name}));
-    for (const std::string& name : {log_name, backup_name, foreign_name}) {
+    for (const std::string& name : {log_name, backup_name, foreign_name, link_name}) {
         fs::remove(folder / fs::u8path(name));
     }
     fs::remove(folder / fs::u8path("Bravuna Lyreon_CLAP_" + host + ".txt"));
@@ -493,3 +533,55 @@ TEST(DoctorBundle, TakesTheNewestLogsUpToItsLimitAndNamesWhatItLeftOut) {
     EXPECT_EQ(doctor::kBundleLogLimit, 64u * 1024 * 1024);
     fs::remove_all(folder);
 }
+
+#if !defined(_WIN32)
+// The POSIX stand-in reads the installers' values from one file: when that file is missing,
+// unreadable, no registry file, or cut short by a line that is not well-formed, the doctor names
+// it with its path and why, instead of a value that is missing.
+TEST(DoctorRegistryFile, NamesARegistryFileThatCannotBeRead) {
+    const fs::path folder = fs::temp_directory_path() / ("lyreon-doctor-registry-" + process_id());
+    fs::remove_all(folder);
+    fs::create_directories(folder / "a folder.reg");
+    const std::string header = "Windows Registry Editor Version 5.00\r\n\r\n";
+    std::ofstream(folder / "no-version.reg") << "[HKEY_LOCAL_MACHINE\\Software]\r\n";
+    std::ofstream(folder / "cut.reg") << header << "[HKEY_LOCAL_MACHINE\\Software\\X]\r\n"
+                                      << "\"a\"=\"b\"\r\nnot a registry line\r\n";
+    std::ofstream(folder / "unreadable.reg") << header;
+    fs::permissions(folder / "unreadable.reg", fs::perms::none);
+    const bool root = std::ifstream(folder / "unreadable.reg").good();
+    const struct {
+        const char* file;
+        const char* problem;
+    } cases[] = {
+        {"missing.reg", "it does not exist"},
+        {"a folder.reg", "it is a folder"},
+        {"no-version.reg", "its first line is not \"Windows Registry Editor Version 5.00\""},
+        {"cut.reg", "line 5 is not well-formed: what follows it is not read"},
+        {"unreadable.reg", "it cannot be read: Permission denied"},
+    };
+    const char* previous = std::getenv("VELMORA_REGISTRY_FILE");
+    const std::string saved = previous != nullptr ? previous : "";
+    for (const auto& c : cases) {
+        if (root && std::string(c.file) == "unreadable.reg") {
+            continue; // root reads any file
+        }
+        SCOPED_TRACE(c.file);
+        const std::string path = (folder / c.file).string();
+        setenv("VELMORA_REGISTRY_FILE", path.c_str(), 1);
+        const doctor::Report report = diagnose_without_boxes(false);
+        const doctor::Step* failure = first_failure(report);
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(failure->id, "install_folder");
+        EXPECT_NE(failure->summary.find(path), std::string::npos) << failure->summary;
+        EXPECT_NE(failure->summary.find(c.problem), std::string::npos) << failure->summary;
+        EXPECT_NE(failure->advice.find(path), std::string::npos) << failure->advice;
+        const nlohmann::json json = nlohmann::json::parse(doctor::json_report(report));
+        EXPECT_EQ(json["steps"][0]["facts"]["registry_file"], path);
+        EXPECT_EQ(json["steps"][0]["facts"]["registry_file_problem"], c.problem);
+    }
+    previous != nullptr ? setenv("VELMORA_REGISTRY_FILE", saved.c_str(), 1)
+                        : unsetenv("VELMORA_REGISTRY_FILE");
+    fs::permissions(folder / "unreadable.reg", fs::perms::owner_all);
+    fs::remove_all(folder);
+}
+#endif

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,14 +40,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::uint64_t bytes_in(const fs::path& folder) {
-    std::uint64_t total = 0;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        total += entry.file_size();
-    }
-    return total;
 }
 
 std::size_t count_kind(const fs::path& folder, Kind kind) {
@@ -222,19 +215,18 @@ TEST_F(LogFolderTest, KeepsTheNewestPerProcessLogsAndBackupsOfTheHost) {
     }
 }
 
-// The whole folder: past the total the oldest files go first, of any host and kind; live logs
-// and the opened one stay and count at their size limit, so the folder stays within the total
-// even once they have reached it. Files of other products and other files are neither counted
-// nor deleted.
-TEST_F(LogFolderTest, TotalSizeDeletesTheOldestFirstAndHoldsWhileLogsGrow) {
+// The whole folder: past the total the oldest files go first, of any host and kind. Every file
+// counts at its size, a live one too; the opened log counts at the room it may grow to. The only
+// crash backup of a host stays. Files of other products and other files are neither counted nor
+// deleted.
+TEST_F(LogFolderTest, TotalSizeCountsFilesAtTheirSizeAndDeletesTheOldestFirst) {
     velmora::log_detail::set_size_limit(10000);
     velmora::log_detail::set_folder_limits({5, 5, 100000});
-    // 10000 bytes of lines and at most 4096 more for the note and the closing banner.
-    constexpr std::uint64_t kRoom = 14096;
     const std::string live_name = "Bravuna Lyreon_CLAP_live.log";
     make_file(logs / live_name, 1000, 60);
     make_file(logs / "Bravuna Lyreon_CLAP_a.log", 30000, 50);
-    make_file(logs / "Bravuna Lyreon_CLAP_b.log_Mon Jul 14 09_05_01 2025.log", 30000, 40);
+    make_file(logs / "Bravuna Lyreon_CLAP_b.log_Mon Jul 14 09_05_01 2025.log", 30000, 45);
+    make_file(logs / "Bravuna Lyreon_CLAP_b_12.log", 30000, 40);
     make_file(logs / "Bravuna Lyreon_CLAP_c_77.log", 30000, 30);
     make_file(logs / "Bravuna Lyreon_VST3_d.log", 20000, 10);
     make_file(logs / "Other Product_CLAP_host.log", 200000, 70);
@@ -242,19 +234,57 @@ TEST_F(LogFolderTest, TotalSizeDeletesTheOldestFirstAndHoldsWhileLogsGrow) {
     velmora::platform::FileLock live;
     ASSERT_EQ(live.lock(utf16_path(logs / live_name)), velmora::platform::FileLock::Result::locked);
 
-    // Counted: 14096 (opened) + 14096 (live) + 3 x 30000 + 20000 = 138192; a and b must go.
+    // Counted: 14096 (the opened log: 10000 of lines and 4096 for the note and the closing
+    // banner) + 1000 (live) + 4 x 30000 + 20000 = 155096. a and b_12 go, the oldest that may; the
+    // older backup stays as host b's newest.
     open_log();
     EXPECT_EQ(names_in(logs),
-              (std::vector<std::string>{"Bravuna Lyreon_CLAP_c_77.log", kHostLog, live_name,
+              (std::vector<std::string>{"Bravuna Lyreon_CLAP_b.log_Mon Jul 14 09_05_01 2025.log",
+                                        "Bravuna Lyreon_CLAP_c_77.log", kHostLog, live_name,
                                         "Bravuna Lyreon_VST3_d.log", "Other Product_CLAP_host.log",
                                         "notes.txt"}));
-    // Both live logs reach their limit.
-    for (int i = 0; i < 1000; ++i) {
-        velmora::log_info_line("line ", i, " of a host that logs a lot");
+    EXPECT_NE(read_bytes(logs / kHostLog).find("log folder: deleted 2 older log(s) of 60000 bytes"),
+              std::string::npos);
+}
+
+// The crash a user reports: its host's previous process crashed with the shared log open while 8
+// processes of the product log at once, more than the total holds. The backup this opening makes
+// and the newest backup of every other host stay, so do the live logs; every other file goes, and
+// only then may the folder pass the total.
+TEST_F(LogFolderTest, KeepsTheFreshAndEachHostsNewestBackupPastTheTotal) {
+    velmora::log_detail::set_size_limit(10000);
+    velmora::log_detail::set_folder_limits({5, 5, 100000});
+    const std::string stem = "Bravuna Lyreon_CLAP_host";
+    velmora::platform::FileLock live[8];
+    for (int i = 0; i < 8; ++i) {
+        const fs::path path = logs / (stem + "_" + std::to_string(900 + i) + ".log");
+        make_file(path, 20000, 5);
+        ASSERT_EQ(live[i].lock(utf16_path(path)), velmora::platform::FileLock::Result::locked);
     }
-    std::ofstream(logs / live_name, std::ios::app) << std::string(kRoom - 1000, 'y');
-    delete std::exchange(velmora::g_consoleLogger, nullptr);
-    EXPECT_LE(bytes_in(logs) - 200000 - 500, 100000u);
+    write_bytes(logs / kHostLog, "I:0x  10:  12:1:the line before the crash\n");
+    make_file(logs / (stem + ".log_Backup old.log"), 5000, 500);
+    const std::string other = "Bravuna Lyreon_CLAP_other";
+    make_file(logs / (other + ".log_Backup 1.log"), 5000, 100);
+    make_file(logs / (other + ".log_Backup 2.log"), 5000, 200);
+    make_file(logs / (other + "_55.log_Backup 3.log"), 5000, 300);
+    make_file(logs / (other + ".log"), 1000, 50);
+
+    open_log();
+    std::vector<std::string> expected = {kHostLog, other + ".log_Backup 1.log"};
+    for (int i = 0; i < 8; ++i) {
+        expected.push_back(stem + "_" + std::to_string(900 + i) + ".log");
+    }
+    auto names = names_in(logs);
+    const auto fresh = std::find_if(names.begin(), names.end(), [](const std::string& name) {
+        return name.rfind(std::string(kHostLog) + "_", 0) == 0 && name.find("Backup") == name.npos;
+    });
+    ASSERT_NE(fresh, names.end()) << "the crash backup of this opening was deleted";
+    EXPECT_NE(read_bytes(logs / *fresh).find("the line before the crash"), std::string::npos);
+    names.erase(fresh);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_NE(read_bytes(logs / kHostLog).find("log folder: deleted 4 older log(s) of 16000 bytes"),
+              std::string::npos);
 }
 
 // Nothing a live writer holds is deleted. The lock says so on every system; on Windows an open
@@ -302,4 +332,59 @@ TEST_F(LogFolderTest, DeletesNoFileALiveWriterHolds) {
 #endif
     EXPECT_EQ(listed, expected);
     EXPECT_TRUE(velmora::platform::list_files(utf16_path(logs / "missing")).empty());
+}
+
+// The log's calls take only plain files: a folder, or a link (to a file of someone else's), under
+// a log's name is neither opened, locked, copied, measured nor deleted, and what a link leads to
+// stays as it was.
+TEST_F(LogFolderTest, TakesOnlyPlainFiles) {
+    namespace platform = velmora::platform;
+    const fs::path elsewhere = temp / "elsewhere.txt";
+    write_bytes(elsewhere, "not a log");
+    std::vector<fs::path> names = {logs / "folder.log"};
+    fs::create_directory(names[0]);
+    std::error_code error;
+    fs::create_symlink(elsewhere, logs / "link.log", error);
+    if (!error) {
+        names.push_back(logs / "link.log");
+    } else {
+        // Wine makes no symbolic links: there the folder alone is tried.
+        std::cout << "no symbolic link: " << error.message() << "\n";
+    }
+    const std::u16string plain = utf16_path(logs / "plain.log");
+    write_bytes(logs / "plain.log", "plain");
+    for (const fs::path& name : names) {
+        SCOPED_TRACE(name.filename().string());
+        const std::u16string path = utf16_path(name);
+        std::uint64_t size = 0;
+        EXPECT_FALSE(platform::file_size(path, size));
+        std::ofstream writer;
+        platform::open_text_for_writing(writer, path);
+        EXPECT_FALSE(writer.is_open());
+        std::ifstream reader;
+        platform::open_binary_for_reading(reader, path);
+        EXPECT_FALSE(reader.is_open());
+        platform::FileLock lock;
+        EXPECT_EQ(lock.lock(path), platform::FileLock::Result::unavailable);
+        EXPECT_FALSE(platform::locked_elsewhere(path));
+        EXPECT_EQ(platform::delete_unused_file(path), platform::DeleteResult::failed);
+        EXPECT_FALSE(platform::copy_file(path, utf16_path(logs / "copy.log")));
+        EXPECT_FALSE(platform::copy_file(plain, path));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(name)));
+    }
+    EXPECT_FALSE(fs::exists(logs / "copy.log"));
+    EXPECT_EQ(read_bytes(elsewhere), "not a log");
+
+    // A log opened where its name is a link writes nothing there and through it.
+    if (names.size() > 1) {
+        fs::rename(logs / "link.log", logs / kHostLog);
+        auto* logger = new velmora::ConsoleLogger();
+        delete std::exchange(velmora::g_consoleLogger, logger);
+        EXPECT_FALSE(logger->open(log_path()));
+        velmora::log_info_line("a line");
+        EXPECT_EQ(read_bytes(elsewhere), "not a log");
+    }
+    // A plain file is copied whole.
+    EXPECT_TRUE(platform::copy_file(plain, utf16_path(logs / "copy.log")));
+    EXPECT_EQ(read_bytes(logs / "copy.log"), "plain");
 }

@@ -42,9 +42,10 @@ std::vector<BundleEntry> bundle_entries(const Report& report);
 // line that names the limit. Empty when nothing was left out.
 std::string left_out_text(const std::vector<LogFile>& left_out, std::uint64_t log_limit);
 
-// Writes the entries, deflated, into a new zip file at `path` (replacing one that exists).
-// False with a reason in `error` when the file could not be written.
+// Writes the entries, deflated, into a new zip file at `path`; an existing file there is
+// replaced only with `replace`, else it stays and the write fails. False with a reason in
+// `error` when the file could not be written.
 bool write_zip(const std::filesystem::path& path, const std::vector<BundleEntry>& entries,
-               std::string& error);
+               bool replace, std::string& error);
 
 } // namespace doctor

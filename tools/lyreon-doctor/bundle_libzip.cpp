@@ -5,9 +5,10 @@
 namespace doctor {
 
 bool write_zip(const std::filesystem::path& path, const std::vector<BundleEntry>& entries,
-               std::string& error) {
+               bool replace, std::string& error) {
     int code = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    zip_t* archive =
+        zip_open(path.c_str(), ZIP_CREATE | (replace ? ZIP_TRUNCATE : ZIP_EXCL), &code);
     if (archive == nullptr) {
         zip_error_t reason;
         zip_error_init_with_code(&reason, code);

@@ -1,5 +1,6 @@
 #include "bundle.h"
 
+#include <windows.h>
 #include <zlib.h>
 
 #include <ctime>
@@ -73,7 +74,7 @@ bool deflate_raw(const std::string& data, std::string& compressed) {
 } // namespace
 
 bool write_zip(const std::filesystem::path& path, const std::vector<BundleEntry>& entries,
-               std::string& error) {
+               bool replace, std::string& error) {
     constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max();
     if (entries.size() >= 0xFFFF) {
         error = "too many files for a zip file";
@@ -141,10 +142,29 @@ bool write_zip(const std::filesystem::path& path, const std::vector<BundleEntry>
     put32(archive, directory_offset);
     put16(archive, 0); // comment length
 
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(archive.data(), static_cast<std::streamsize>(archive.size()));
-    file.close();
-    if (!file) {
+    // By its UTF-16 name; a file that exists is kept unless it is to be replaced.
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                    replace ? CREATE_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD reason = GetLastError();
+        error = reason == ERROR_FILE_EXISTS
+                    ? "the file exists already"
+                    : "the file could not be created (error " + std::to_string(reason) + ")";
+        return false;
+    }
+    DWORD written = 0;
+    const bool whole =
+        WriteFile(file, archive.data(), static_cast<DWORD>(archive.size()), &written, nullptr) &&
+        written == archive.size();
+    if (!whole) {
+        // No damaged zip file stays behind.
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition));
+    }
+    CloseHandle(file);
+    if (!whole) {
         error = "the file could not be written";
         return false;
     }

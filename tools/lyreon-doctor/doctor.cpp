@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 namespace doctor {
 
@@ -135,6 +136,7 @@ std::string signature_advice(std::uint32_t code) {
         return std::string(kReinstallEngine) +
                " If the refusal comes back, a program on this machine (security software, a "
                "patcher) changes the engine's file: exclude the engine's folder from it.";
+#if defined(_WIN32)
     case platform::kCertUntrustedRoot:
     case platform::kCertChaining:
     case platform::kCertExpired:
@@ -142,6 +144,19 @@ std::string signature_advice(std::uint32_t code) {
                "the internet once, then run this check again. If the refusal stays, the engine "
                "file does not come from the maker. " +
                std::string(kReinstallEngine);
+#else
+    case platform::kCertUntrustedRoot:
+    case platform::kCertChaining:
+        return "The check trusts the maker's root certificate through the trust anchors that "
+               "Bravuna Lyreon's package installed: reinstall the package to restore them, then "
+               "run this check again. If the refusal stays, the engine file does not come from "
+               "the maker. " +
+               std::string(kReinstallEngine);
+    case platform::kCertExpired:
+        return "Check the system clock (date, time and time zone; `timedatectl` shows them): a "
+               "wrong clock makes the maker's certificate look not valid yet or no longer valid. "
+               "If the clock is right, install the current Quorval Engine from the maker.";
+#endif
     case platform::kTrustExplicitDistrust:
     case platform::kCertRevoked:
         return "The maker's certificate was withdrawn or is blocked on this machine: install the "
@@ -173,6 +188,24 @@ std::string decided_step_name(velmora::SignatureReport::Step step) {
     return "unknown";
 }
 
+// The same, for tools.
+const char* decided_step_key(velmora::SignatureReport::Step step) {
+    using Step = velmora::SignatureReport::Step;
+    switch (step) {
+    case Step::system_version:
+        return "system_version";
+    case Step::file_signature:
+        return "file_signature";
+    case Step::serial_length:
+        return "serial_length";
+    case Step::pinned_serial:
+        return "pinned_serial";
+    case Step::trust:
+        return "trust";
+    }
+    return "unknown";
+}
+
 std::string without_final_line_feed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
@@ -180,33 +213,94 @@ std::string without_final_line_feed(std::string text) {
     return text;
 }
 
+void add(Step& step, std::string name, std::string text, std::string key,
+         nlohmann::ordered_json data) {
+    step.facts.push_back({std::move(name), std::move(text), std::move(key), std::move(data)});
+}
+
+// A fact for tools only, which the text already says in other words.
+void add_data(Step& step, std::string key, nlohmann::ordered_json data) {
+    add(step, {}, {}, std::move(key), std::move(data));
+}
+
+// A system result code for tools: its number, as hexadecimal, its name and its meaning.
+nlohmann::ordered_json code_data(std::uint32_t code) {
+    const CodeText* text = code_text(code);
+    return {{"code", code},
+            {"hex", hex32(code)},
+            {"name", text != nullptr ? nlohmann::ordered_json(text->name) : nullptr},
+            {"meaning", text != nullptr ? nlohmann::ordered_json(text->words) : nullptr}};
+}
+
+std::string path_text(const std::u16string& path) {
+    return utf16_to_utf8(path);
+}
+
+// Where a registry lookup read, and what keeps the POSIX stand-in's file from being read.
+platform::MachineRegistryFile registry_facts(Step& step, const velmora::RegistryLookup& lookup) {
+    platform::MachineRegistryFile file = platform::machine_registry_file();
+    add(step, "registry", utf16_to_utf8(platform::machine_registry_location()), "registry",
+        file.path.empty() ? "HKEY_LOCAL_MACHINE" : "file");
+    add_data(step, "registry_file",
+             file.path.empty() ? nlohmann::ordered_json(nullptr)
+                               : nlohmann::ordered_json(path_text(file.path)));
+    if (!file.problem.empty()) {
+        add(step, "registry file problem", file.problem, "registry_file_problem", file.problem);
+    }
+    add(step, "key", utf16_to_utf8(lookup.key), "key", utf16_to_utf8(lookup.key));
+    add(step, "value", utf16_to_utf8(lookup.value_name), "value_name",
+        utf16_to_utf8(lookup.value_name));
+    add(step, "view", view_text(lookup.access), "wow64_64key",
+        (lookup.access & platform::kKeyWow64_64Key) != 0);
+    return file;
+}
+
+// A value that is not there: when the registry file cannot be read, or stops early, the file and
+// why, since that is the cause to fix.
+void value_missing(Step& step, const platform::MachineRegistryFile& file,
+                   const std::string& advice) {
+    step.result = Result::failed;
+    step.advice = advice;
+    if (file.problem.empty()) {
+        step.summary = "not registered: the value is missing";
+        return;
+    }
+    const std::string name = path_text(file.path);
+    const bool unread = file.problem.rfind("line ", 0) != 0;
+    step.summary =
+        unread ? "not registered: the registry file " + name + " cannot be used: " + file.problem
+               : "not registered: the value is missing; in the registry file " + name + ", " +
+                     file.problem;
+    step.meaning = "The installers' values are read from the registry file " + name +
+                   (unread ? ", and " + file.problem : ": " + file.problem) + ".";
+    step.advice = "Reinstall Bravuna Lyreon's package, which installs " + name +
+                  ", or set VELMORA_REGISTRY_FILE to the registry file in use; then run this "
+                  "check again.";
+}
+
 Step install_folder_step(const velmora::RegistryLookup& lookup) {
     Step step{"install_folder", "Install folder", Result::ok, {}, {}, {}, {}};
-    step.facts = {
-        {"registry", utf16_to_utf8(platform::machine_registry_location())},
-        {"key", utf16_to_utf8(lookup.key)},
-        {"value", utf16_to_utf8(lookup.value_name)},
-        {"view", view_text(lookup.access)},
-    };
+    const platform::MachineRegistryFile file = registry_facts(step, lookup);
     if (lookup.found) {
         step.summary = utf16_to_utf8(lookup.text);
-        step.facts.push_back({"base_dir", utf16_to_utf8(lookup.text)});
-        step.facts.push_back({"product folder (as the engine gets it)",
-                              utf16_to_utf8(product_folder_of(lookup.text))});
+        add(step, "base_dir", utf16_to_utf8(lookup.text), "base_dir", utf16_to_utf8(lookup.text));
+        const std::string folder = utf16_to_utf8(product_folder_of(lookup.text));
+        add(step, "product folder (as the engine gets it)", folder, "product_folder", folder);
         return step;
     }
-    step.result = Result::failed;
-    step.summary = "not registered: the value is missing";
-    step.meaning = "Bravuna Lyreon's installer did not register the product's folder, or it was "
-                   "removed. The plug-in stops here and the host shows an instrument that does "
-                   "nothing.";
-    step.advice = "Reinstall Bravuna Lyreon with its installer, as an administrator.";
+    value_missing(step, file, "Reinstall Bravuna Lyreon with its installer, as an administrator.");
+    if (step.meaning.empty()) {
+        step.meaning = "Bravuna Lyreon's installer did not register the product's folder, or it "
+                       "was removed. The plug-in stops here and the host shows an instrument that "
+                       "does nothing.";
+    }
     std::u16string other_view;
     if (platform::read_machine_registry_text(lookup.key, lookup.value_name,
                                              platform::kKeyRead | platform::kKeyWow64_32Key,
                                              other_view)) {
         step.summary = "not in the 64-bit view; the 32-bit view has it";
-        step.facts.push_back({"32-bit view (WOW6432Node)", utf16_to_utf8(other_view)});
+        add(step, "32-bit view (WOW6432Node)", utf16_to_utf8(other_view), "wow6432node_value",
+            utf16_to_utf8(other_view));
         step.meaning = "A 32-bit installer wrote the value into the 32-bit view, where the 64-bit "
                        "plug-in does not look.";
         step.advice = "Uninstall, then install Bravuna Lyreon with its 64-bit installer.";
@@ -222,11 +316,11 @@ Step product_xml_step(const velmora::RegistryLookup& install_folder) {
     }
     const std::u16string folder = product_folder_of(install_folder.text);
     const std::u16string file = folder + u"/Product.xml";
-    step.facts = {{"file", utf16_to_utf8(file)}};
+    add(step, "file", utf16_to_utf8(file), "file", utf16_to_utf8(file));
     const bool folder_exists = platform::path_exists(folder);
     const bool file_exists = platform::path_exists(file);
-    step.facts.push_back({"folder exists", folder_exists ? "yes" : "no"});
-    step.facts.push_back({"file exists", file_exists ? "yes" : "no"});
+    add(step, "folder exists", folder_exists ? "yes" : "no", "folder_exists", folder_exists);
+    add(step, "file exists", file_exists ? "yes" : "no", "file_exists", file_exists);
     if (file_exists) {
         step.result = Result::ok;
         step.summary = utf16_to_utf8(file);
@@ -243,25 +337,22 @@ Step product_xml_step(const velmora::RegistryLookup& install_folder) {
 
 Step engine_path_step(const velmora::RegistryLookup& lookup) {
     Step step{"engine_path", "Engine path", Result::ok, {}, {}, {}, {}};
-    step.facts = {
-        {"registry", utf16_to_utf8(platform::machine_registry_location())},
-        {"key", utf16_to_utf8(lookup.key)},
-        {"value", utf16_to_utf8(lookup.value_name)},
-        {"view", view_text(lookup.access)},
-    };
+    const platform::MachineRegistryFile file = registry_facts(step, lookup);
     if (!lookup.found) {
-        step.result = Result::failed;
-        step.summary = "not registered: the value is missing";
-        step.meaning = "The Quorval Engine is not installed, or its installer did not register "
-                       "it. The plug-in cannot make a sound without it.";
-        step.advice = "Install the Quorval Engine with its own installer (it comes with Bravuna "
-                      "Lyreon), as an administrator.";
+        value_missing(step, file,
+                      "Install the Quorval Engine with its own installer (it comes with Bravuna "
+                      "Lyreon), as an administrator.");
+        if (step.meaning.empty()) {
+            step.meaning = "The Quorval Engine is not installed, or its installer did not "
+                           "register it. The plug-in cannot make a sound without it.";
+        }
         std::u16string other_view;
         if (platform::read_machine_registry_text(lookup.key, lookup.value_name,
                                                  platform::kKeyRead | platform::kKeyWow64_32Key,
                                                  other_view)) {
             step.summary = "not in the 64-bit view; the 32-bit view has it";
-            step.facts.push_back({"32-bit view (WOW6432Node)", utf16_to_utf8(other_view)});
+            add(step, "32-bit view (WOW6432Node)", utf16_to_utf8(other_view), "wow6432node_value",
+                utf16_to_utf8(other_view));
             step.meaning = "A 32-bit engine installer wrote the value into the 32-bit view, "
                            "where the 64-bit plug-in does not look.";
             step.advice = "Install the 64-bit Quorval Engine.";
@@ -269,14 +360,14 @@ Step engine_path_step(const velmora::RegistryLookup& lookup) {
         return step;
     }
     step.summary = utf16_to_utf8(lookup.text);
-    step.facts.push_back({"path", utf16_to_utf8(lookup.text)});
+    add(step, "path", utf16_to_utf8(lookup.text), "path", utf16_to_utf8(lookup.text));
     return step;
 }
 
 Step engine_file_step(const std::u16string& path, platform::LibraryFile& file) {
     Step step{"engine_file", "Engine file", Result::ok, {}, {}, {}, {}};
     const std::string path_text = utf16_to_utf8(path);
-    step.facts = {{"path", path_text}};
+    add(step, "path", path_text, "path", path_text);
     if (!platform::is_absolute_path(path)) {
         step.result = Result::failed;
         step.summary = "the registered path is not a full path";
@@ -288,7 +379,9 @@ Step engine_file_step(const std::u16string& path, platform::LibraryFile& file) {
     if (!file.open(path)) {
         const bool exists = platform::path_exists(path);
         step.result = Result::failed;
-        step.facts.push_back({"exists", exists ? "yes, but not as a readable regular file" : "no"});
+        add(step, "exists", exists ? "yes, but not as a readable regular file" : "no", "exists",
+            exists);
+        add_data(step, "readable", false);
         step.summary = exists ? "not a readable regular file" : "missing";
         step.meaning = exists ? "The registered path names something that is not a readable "
                                 "library file (a folder, or a file this user may not read)."
@@ -300,11 +393,14 @@ Step engine_file_step(const std::u16string& path, platform::LibraryFile& file) {
     }
     const platform::LibraryFile::Identity& identity = file.identity();
     const std::string digest = velmora::engine_file_digest_text(file);
-    step.facts.push_back({"exists", "yes"});
-    step.facts.push_back({"size", std::to_string(identity.size) + " bytes"});
-    step.facts.push_back({"last change", utc_text(platform::modified_unix_seconds(identity))});
-    step.facts.push_back(
-        {"SHA-256 (as the log writes it)", digest.empty() ? "(unreadable)" : digest});
+    const std::int64_t modified = platform::modified_unix_seconds(identity);
+    add(step, "exists", "yes", "exists", true);
+    add_data(step, "readable", true);
+    add(step, "size", std::to_string(identity.size) + " bytes", "size_bytes", identity.size);
+    add(step, "last change", utc_text(modified), "modified", rfc3339_text(modified));
+    add(step, "SHA-256 (as the log writes it)", digest.empty() ? "(unreadable)" : digest, "sha256",
+        digest.empty() ? nlohmann::ordered_json(nullptr)
+                       : nlohmann::ordered_json(digest.substr(2)));
     step.summary = std::to_string(identity.size) + " bytes, SHA-256 " +
                    (digest.empty() ? std::string("unreadable") : digest);
     return step;
@@ -318,42 +414,56 @@ Step signature_step(const platform::LibraryFile& file) {
     message.resize(std::char_traits<char16_t>::length(message.c_str()));
     const std::string message_text = without_final_line_feed(utf16_to_utf8(message));
 
-    step.facts.push_back({"decided by", decided_step_name(found.decided_by)});
-    step.facts.push_back({"file-signature query", code_fact(found.file_signature_result)});
-    step.facts.push_back({"signer subject", found.signer_subject.empty()
-                                                ? "(no certificate)"
-                                                : utf16_to_utf8(found.signer_subject)});
-    step.facts.push_back({"signer issuer", found.signer_issuer.empty()
-                                               ? "(no certificate)"
-                                               : utf16_to_utf8(found.signer_issuer)});
+    using Json = nlohmann::ordered_json;
+    const auto text_or_null = [](const std::u16string& text) {
+        return text.empty() ? Json(nullptr) : Json(utf16_to_utf8(text));
+    };
+    add(step, "decided by", decided_step_name(found.decided_by), "decided_by",
+        decided_step_key(found.decided_by));
+    add(step, "file-signature query", code_fact(found.file_signature_result),
+        "file_signature_query", code_data(found.file_signature_result));
+    add(step, "signer subject",
+        found.signer_subject.empty() ? "(no certificate)" : utf16_to_utf8(found.signer_subject),
+        "signer_subject", text_or_null(found.signer_subject));
+    add(step, "signer issuer",
+        found.signer_issuer.empty() ? "(no certificate)" : utf16_to_utf8(found.signer_issuer),
+        "signer_issuer", text_or_null(found.signer_issuer));
     if (!found.signer_serial.empty()) {
-        step.facts.push_back({"signer serial (least significant byte first, as the pinned list "
-                              "holds it)",
-                              byte_list(found.signer_serial, false)});
-        step.facts.push_back({"signer serial (as certificate viewers show it)",
-                              byte_list(found.signer_serial, true)});
-        step.facts.push_back(
-            {"serial length", std::to_string(found.signer_serial.size()) + " bytes (12 expected)"});
+        const std::string shown = byte_list(found.signer_serial, true);
+        add(step, "signer serial (least significant byte first, as the pinned list holds it)",
+            byte_list(found.signer_serial, false), {}, nullptr);
+        add(step, "signer serial (as certificate viewers show it)", shown, "signer_serial", shown);
+        add(step, "serial length",
+            std::to_string(found.signer_serial.size()) + " bytes (12 expected)",
+            "signer_serial_bytes", found.signer_serial.size());
     } else {
-        step.facts.push_back({"signer serial", "(no certificate)"});
+        add(step, "signer serial", "(no certificate)", "signer_serial", nullptr);
+        add_data(step, "signer_serial_bytes", nullptr);
     }
     const bool pins_checked = found.decided_by == velmora::SignatureReport::Step::pinned_serial ||
                               found.decided_by == velmora::SignatureReport::Step::trust;
-    step.facts.push_back(
-        {"pinned certificate",
-         !pins_checked ? "not compared"
-         : found.pinned_index >= 0
-             ? "matches pin " + std::to_string(found.pinned_index + 1) + " of 3 (" +
-                   byte_list(velmora::pinnedSerial(found.pinned_index), false) + ")"
-             : "matches none of the 3 pins"});
-    step.facts.push_back(
-        {"trust verification",
-         !found.trust_checked ? "not run"
-         // After a success the thread's last error is whatever the system left there.
-         : found.trust_result == 0
-             ? code_fact(found.trust_result)
-             : code_fact(found.trust_result) + ", last error " + hex32(found.trust_last_error)});
-    step.facts.push_back({"check's message (as the log writes it)", message_text});
+    add(step, "pinned certificate",
+        !pins_checked ? "not compared"
+        : found.pinned_index >= 0
+            ? "matches pin " + std::to_string(found.pinned_index + 1) + " of 3 (" +
+                  byte_list(velmora::pinnedSerial(found.pinned_index), false) + ")"
+            : "matches none of the 3 pins",
+        "pinned_certificate",
+        !pins_checked ? Json(nullptr) : Json(found.pinned_index >= 0 ? found.pinned_index + 1 : 0));
+    Json trust = nullptr;
+    if (found.trust_checked) {
+        trust = code_data(found.trust_result);
+        trust["last_error"] = found.trust_last_error;
+    }
+    add(step, "trust verification",
+        !found.trust_checked ? "not run"
+        // After a success the thread's last error is whatever the system left there.
+        : found.trust_result == 0
+            ? code_fact(found.trust_result)
+            : code_fact(found.trust_result) + ", last error " + hex32(found.trust_last_error),
+        "trust_verification", trust);
+    add(step, "check's message (as the log writes it)", message_text, "check_message",
+        message_text);
 
     if (accepted) {
         step.summary = message_text.empty()
@@ -460,23 +570,29 @@ Step load_step(const std::vector<BoxText>& boxes) {
     if (initialised && plug != nullptr && plug->engine != nullptr) {
         const velmora::NERUWrapper& engine = *plug->engine;
         const std::uint32_t params = params_extension.count(plugin);
-        step.facts = {
-            {"details", engine.engine_details},
-            {"engine information", std::to_string(engine.engine_info.info_value) + "," +
-                                       engine.engine_info.info_text + "," +
-                                       engine.engine_info.info_details},
-            {"product id", std::to_string(engine.product_info.product_id)},
-            {"product", std::string(engine.product_info.title) + " - " + engine.product_info.label},
-            {"product slots", std::to_string(engine.product_info.slot_count)},
-            {"product url", engine.product_info.url},
-            {"parameters", std::to_string(params)},
-        };
+        const EngineInfo& info = engine.engine_info;
+        const auto& product = engine.product_info;
+        add(step, "details", engine.engine_details, "details", engine.engine_details);
+        add(step, "engine information",
+            std::to_string(info.info_value) + "," + info.info_text + "," + info.info_details,
+            "engine_information",
+            {{"value", info.info_value},
+             {"text", std::string(info.info_text)},
+             {"details", std::string(info.info_details)}});
+        add(step, "product id", std::to_string(product.product_id), "product_id",
+            product.product_id);
+        add(step, "product", std::string(product.title) + " - " + product.label, "product",
+            {{"title", std::string(product.title)}, {"label", std::string(product.label)}});
+        add(step, "product slots", std::to_string(product.slot_count), "product_slots",
+            product.slot_count);
+        add(step, "product url", product.url, "product_url", std::string(product.url));
+        add(step, "parameters", std::to_string(params), "parameters", params);
         step.summary = std::string(engine.engine_details) + "; " + engine.product_info.title +
                        "; " + std::to_string(params) + " parameters";
     } else {
         step.result = Result::failed;
         const std::string error = boxes.empty() ? std::string() : boxes.back().text;
-        step.facts = {{"error", error}};
+        add(step, "error", error, "error", error);
         if (error == velmora::kEngineExportMissingText) {
             step.summary = "refused: the library has no " QUORVAL_EXPORT_NAME " export";
             step.meaning = "The file is signed by the maker, but it is not the engine library.";
@@ -511,11 +627,17 @@ std::vector<LogFile> list_logs(const std::u16string& folder, std::size_t line_co
         kProductIdentity.log_flag_2, kFormatCode, velmora::host_base_name());
     const std::string own_name = utf16_to_utf8(own.substr(1));
 
+    // Plain files only, as the log folder's own calls take them: what a link under a log's name
+    // leads to is no log of the product, and never goes into a support bundle.
+    std::set<std::u16string> plain;
+    for (const platform::FolderFile& file : platform::list_files(folder)) {
+        plain.insert(file.name);
+    }
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(folder), error)) {
         const std::string name = utf16_to_utf8(entry.path().filename().u16string());
-        if (!entry.is_regular_file(error) || name.rfind(prefix, 0) != 0 || name.size() < 4 ||
-            name.compare(name.size() - 4, 4, ".log") != 0) {
+        if (plain.count(entry.path().filename().u16string()) == 0 || name.rfind(prefix, 0) != 0 ||
+            name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) {
             continue;
         }
         LogFile log;
@@ -576,7 +698,10 @@ Step logs_step(Report& report, std::size_t line_count, bool loaded) {
         velmora::product_data_folder_path(velmora::utf8_to_utf16(kProductIdentity.vendor),
                                           velmora::utf8_to_utf16(kProductIdentity.product_name));
     report.log_folder = utf16_to_utf8(folder);
-    step.facts = {{"folder", folder.empty() ? "(no application data folder)" : report.log_folder}};
+    add(step, "folder", folder.empty() ? "(no application data folder)" : report.log_folder,
+        "folder",
+        folder.empty() ? nlohmann::ordered_json(nullptr)
+                       : nlohmann::ordered_json(report.log_folder));
     if (!folder.empty() && platform::path_exists(folder)) {
         report.logs = list_logs(folder, line_count, loaded);
     }
@@ -626,8 +751,9 @@ Step boxes_step(const Report& report) {
                                     : "none up to the engine's load";
         return step;
     }
+    // The boxes themselves are the report's "message_boxes".
     for (const BoxText& box : report.boxes) {
-        step.facts.push_back({box.caption, box.text});
+        add(step, box.caption, box.text, {}, nullptr);
     }
     step.summary = "\"" + report.boxes.front().text + "\"";
     if (report.boxes.size() > 1) {
@@ -647,7 +773,7 @@ const char* result_name(Result result) {
     case Result::warning:
         return "warning";
     case Result::not_checked:
-        return "not checked";
+        return "not_checked";
     case Result::info:
         return "info";
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,9 +25,14 @@ enum class Result {
 
 const char* result_name(Result result);
 
+// One fact twice: in words for people, and under a stable snake_case key with a typed value
+// (a number, a boolean, a path or name as a string, an object, or null for "none") for tools.
+// docs/lyreon-doctor.schema.json lists every key.
 struct Fact {
     std::string name;
     std::string value;
+    std::string key;
+    nlohmann::ordered_json data;
 };
 
 struct Step {
@@ -77,12 +84,16 @@ struct Options {
 // while the engine is loaded. The plug-in's code runs the engine only with `options.load`.
 Report diagnose(const Options& options);
 
-// The report as plain text for a support ticket, and as JSON with the same facts.
+// The report as plain text for a support ticket, and as JSON with the same facts, typed (see
+// docs/lyreon-doctor.schema.json; `kJsonFormat` is its "format" and grows with any change that
+// is not an addition).
 std::string text_report(const Report& report);
 std::string json_report(const Report& report);
+inline constexpr int kJsonFormat = 2;
 
-// Seconds since 1970 as "2026-12-13 05:12:26 UTC".
+// Seconds since 1970 as "2026-12-13 05:12:26 UTC", and as RFC 3339 "2026-12-13T05:12:26Z".
 std::string utc_text(std::int64_t seconds);
+std::string rfc3339_text(std::int64_t seconds);
 
 // The tool's version: the project's.
 const char* version();

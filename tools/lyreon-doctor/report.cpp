@@ -21,6 +21,17 @@ std::string utc_text(std::int64_t seconds) {
     return text;
 }
 
+std::string rfc3339_text(std::int64_t seconds) {
+    const auto time = static_cast<std::time_t>(seconds);
+    const std::tm* parts = std::gmtime(&time);
+    if (parts == nullptr) {
+        return "1970-01-01T00:00:00Z";
+    }
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", parts);
+    return text;
+}
+
 namespace {
 
 std::string verdict_text(const Report& report) {
@@ -64,7 +75,9 @@ std::string text_report(const Report& report) {
         text += tag(step.result) + " " + std::to_string(++number) + ". " + step.title + ": " +
                 step.summary + "\n";
         for (const Fact& fact : step.facts) {
-            text += "             " + fact.name + ": " + fact.value + "\n";
+            if (!fact.name.empty()) {
+                text += "             " + fact.name + ": " + fact.value + "\n";
+            }
         }
         if (!step.meaning.empty()) {
             text += "             What it means: " + step.meaning + "\n";
@@ -97,29 +110,27 @@ std::string json_report(const Report& report) {
     for (const Step& step : report.steps) {
         Json facts = Json::object();
         for (const Fact& fact : step.facts) {
-            facts[fact.name] = fact.value;
+            if (!fact.key.empty()) {
+                facts[fact.key] = fact.data;
+            }
         }
         Json entry = {{"step", step.id},
                       {"title", step.title},
                       {"result", result_name(step.result)},
                       {"summary", step.summary},
                       {"facts", facts}};
-        if (!step.meaning.empty()) {
-            entry["meaning"] = step.meaning;
-        }
-        if (!step.advice.empty()) {
-            entry["advice"] = step.advice;
-        }
+        entry["meaning"] = step.meaning.empty() ? Json(nullptr) : Json(step.meaning);
+        entry["advice"] = step.advice.empty() ? Json(nullptr) : Json(step.advice);
         steps.push_back(std::move(entry));
     }
     Json logs = Json::array();
     for (const LogFile& log : report.logs) {
         logs.push_back({{"name", log.name},
                         {"path", log.path},
-                        {"kind", log.crash_backup ? "crash backup" : "log"},
+                        {"crash_backup", log.crash_backup},
                         {"written_by_this_check", log.own},
-                        {"size", log.size},
-                        {"modified", utc_text(log.modified)},
+                        {"size_bytes", log.size},
+                        {"modified", rfc3339_text(log.modified)},
                         {"closed", log.closed},
                         {"last_lines", log.last_lines}});
     }
@@ -128,6 +139,7 @@ std::string json_report(const Report& report) {
         boxes.push_back({{"caption", box.caption}, {"text", box.text}});
     }
     const Json document = {
+        {"format", kJsonFormat},
         {"tool", "lyreon-doctor"},
         {"version", version()},
         {"product", kProductIdentity.product_name},
@@ -136,7 +148,7 @@ std::string json_report(const Report& report) {
         {"load_requested", report.load_requested},
         {"verdict", verdict_text(report)},
         {"steps", steps},
-        {"log_folder", report.log_folder},
+        {"log_folder", report.log_folder.empty() ? Json(nullptr) : Json(report.log_folder)},
         {"logs", logs},
         {"message_boxes", boxes},
     };

@@ -83,11 +83,72 @@ bool create_folder(const std::u16string& path) noexcept {
     }
 }
 
+namespace {
+
+// Opens the file of that name itself, never what a symbolic link there leads to, and keeps the
+// descriptor only for a regular file: -1 otherwise. Never waits (a named pipe does not block).
+int open_plain_file(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool write_all(int fd, const char* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, bytes, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+} // namespace
+
 bool copy_file(const std::u16string& source, const std::u16string& target) noexcept {
     try {
-        std::error_code error;
-        return std::filesystem::copy_file(utf16_to_utf8(source), utf16_to_utf8(target),
-                                          std::filesystem::copy_options::overwrite_existing, error);
+        const int from = open_plain_file(utf16_to_utf8(source), O_RDONLY);
+        if (from < 0) {
+            return false;
+        }
+        const std::string target_name = utf16_to_utf8(target);
+        const int to = open_plain_file(target_name, O_WRONLY | O_CREAT);
+        if (to < 0) {
+            ::close(from);
+            return false;
+        }
+        bool copied = ftruncate(to, 0) == 0;
+        char buffer[16 * 1024];
+        while (copied) {
+            const ssize_t read = ::read(from, buffer, sizeof buffer);
+            if (read < 0 && errno == EINTR) {
+                continue;
+            }
+            if (read <= 0) {
+                copied = read == 0;
+                break;
+            }
+            copied = write_all(to, buffer, static_cast<std::size_t>(read));
+        }
+        copied = ::close(to) == 0 && copied;
+        ::close(from);
+        if (!copied) {
+            // No half copy stays behind under the name.
+            unlink(target_name.c_str());
+        }
+        return copied;
     } catch (...) {
         return false;
     }
@@ -96,7 +157,7 @@ bool copy_file(const std::u16string& source, const std::u16string& target) noexc
 bool file_size(const std::u16string& path, std::uint64_t& size) noexcept {
     try {
         struct stat status {};
-        if (stat(utf16_to_utf8(path).c_str(), &status) != 0) {
+        if (lstat(utf16_to_utf8(path).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
             return false;
         }
         size = static_cast<std::uint64_t>(status.st_size);
@@ -106,12 +167,25 @@ bool file_size(const std::u16string& path, std::uint64_t& size) noexcept {
     }
 }
 
+// The stream opens the file by name: only after the name was found to be a regular file.
 void open_text_for_writing(std::ofstream& stream, const std::u16string& path) {
-    stream.open(utf16_to_utf8(path), std::ios::out | std::ios::trunc);
+    const std::string name = utf16_to_utf8(path);
+    const int checked = open_plain_file(name, O_WRONLY | O_CREAT);
+    if (checked < 0) {
+        return;
+    }
+    ::close(checked);
+    stream.open(name, std::ios::out | std::ios::trunc);
 }
 
 void open_binary_for_reading(std::ifstream& stream, const std::u16string& path) {
-    stream.open(utf16_to_utf8(path), std::ios::in | std::ios::binary);
+    const std::string name = utf16_to_utf8(path);
+    const int checked = open_plain_file(name, O_RDONLY);
+    if (checked < 0) {
+        return;
+    }
+    ::close(checked);
+    stream.open(name, std::ios::in | std::ios::binary);
 }
 
 std::vector<FolderFile> list_files(const std::u16string& folder) noexcept {
@@ -147,7 +221,7 @@ namespace {
 // lock, -1 with `busy` set when another holder has it, -1 otherwise.
 int open_and_lock(const std::string& path, bool& busy) {
     busy = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = open_plain_file(path, O_RDONLY);
     if (fd < 0) {
         return -1;
     }
@@ -202,7 +276,7 @@ FileLock::Result FileLock::lock(const std::u16string& path) noexcept {
         // A file deleted between the open and the lock (the log folder's pruning deletes under
         // the lock) leaves a lock on a nameless file: then the named file is tried again.
         for (int attempt = 0; attempt < 3; ++attempt) {
-            const int fd = ::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+            const int fd = open_plain_file(name, O_RDONLY | O_CREAT);
             if (fd < 0) {
                 return Result::unavailable;
             }

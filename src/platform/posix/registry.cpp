@@ -3,7 +3,10 @@
 #include "platform/posix/registry_file.h"
 #include "platform/text_conversion.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -38,6 +41,40 @@ bool read_machine_registry_text(const std::u16string& key, const std::u16string&
     } catch (...) {
         return false;
     }
+}
+
+MachineRegistryFile machine_registry_file() {
+    MachineRegistryFile file;
+    const std::string name = registry_file_name();
+    file.path.resize(name.size());
+    file.path.resize(
+        convert_utf8_to_utf16(name.data(), name.size(), file.path.data(), file.path.size()));
+    std::error_code error_code;
+    if (std::filesystem::is_directory(name, error_code)) {
+        file.problem = "it is a folder";
+        return file;
+    }
+    std::ifstream stream(name, std::ios::binary);
+    if (!stream) {
+        const int error = errno;
+        file.problem = error == ENOENT ? "it does not exist"
+                                       : std::string("it cannot be read: ") + std::strerror(error);
+        return file;
+    }
+    const std::string content((std::istreambuf_iterator<char>(stream)),
+                              std::istreambuf_iterator<char>());
+    if (stream.bad()) {
+        file.problem = "it cannot be read";
+        return file;
+    }
+    const std::size_t stop = registry_file_stop_line(content);
+    if (stop == 1) {
+        file.problem = "its first line is not \"Windows Registry Editor Version 5.00\"";
+    } else if (stop > 1) {
+        file.problem =
+            "line " + std::to_string(stop) + " is not well-formed: what follows it is not read";
+    }
+    return file;
 }
 
 std::u16string machine_registry_location() {

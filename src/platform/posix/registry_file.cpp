@@ -125,28 +125,31 @@ bool is_typed_value(std::string_view data) {
 
 } // namespace
 
-bool find_registry_file_text(std::string_view content, const std::u16string& key,
-                             const std::u16string& value, std::u16string& text) {
-    const std::string wanted_key = std::string(kMachineRoot) + utf16_to_utf8(key);
-    const std::string wanted_value = utf16_to_utf8(value);
+namespace {
 
+// Reads the content up to its end or its first line that is not well-formed, and takes the text
+// of `wanted_value` in `wanted_key` into `found`. Returns where reading stopped (see
+// registry_file_stop_line).
+std::size_t scan(std::string_view content, std::string_view wanted_key,
+                 std::string_view wanted_value, std::optional<std::string>& found) {
     if (content.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
         content.remove_prefix(kByteOrderMark.size());
     }
     Lines lines(content);
     std::string_view line;
     if (!lines.next(line) || trim(line) != kVersionLine) {
-        return false;
+        return 1;
     }
 
-    std::optional<std::string> found;
+    std::size_t number = 1;
     bool in_wanted_key = false;
     bool continued = false;
     std::string name;
     std::string data;
     while (lines.next(line)) {
+        ++number;
         if (line.find('\0') != std::string_view::npos) {
-            break;
+            return number;
         }
         line = trim(line);
         if (continued) {
@@ -160,7 +163,7 @@ bool find_registry_file_text(std::string_view content, const std::u16string& key
         if (line.front() == '[') {
             const std::size_t close = line.rfind(']');
             if (close == std::string_view::npos || !trim(line.substr(close + 1)).empty()) {
-                break;
+                return number;
             }
             std::string_view section = line.substr(1, close - 1);
             if (!section.empty() && section.front() == '-') {
@@ -180,17 +183,17 @@ bool find_registry_file_text(std::string_view content, const std::u16string& key
             name.clear();
             rest.remove_prefix(1);
         } else if (!take_quoted(rest, name)) {
-            break;
+            return number;
         }
         rest = trim(rest);
         if (rest.empty() || rest.front() != '=') {
-            break;
+            return number;
         }
         rest = trim(rest.substr(1));
         const bool wanted = in_wanted_key && same_name(name, wanted_value);
         if (!rest.empty() && rest.front() == '"') {
             if (!take_quoted(rest, data) || !trim(rest).empty()) {
-                break;
+                return number;
             }
             if (wanted) {
                 found = data;
@@ -202,11 +205,26 @@ bool find_registry_file_text(std::string_view content, const std::u16string& key
             }
             continued = rest.back() == '\\';
         } else {
-            break;
+            return number;
         }
     }
 
-    if (!found) {
+    return 0;
+}
+
+} // namespace
+
+std::size_t registry_file_stop_line(std::string_view content) {
+    std::optional<std::string> found;
+    return scan(content, {}, {}, found);
+}
+
+bool find_registry_file_text(std::string_view content, const std::u16string& key,
+                             const std::u16string& value, std::u16string& text) {
+    const std::string wanted_key = std::string(kMachineRoot) + utf16_to_utf8(key);
+    const std::string wanted_value = utf16_to_utf8(value);
+    std::optional<std::string> found;
+    if (scan(content, wanted_key, wanted_value, found) == 1 || !found) {
         return false;
     }
     std::u16string converted = utf8_to_utf16(*found);

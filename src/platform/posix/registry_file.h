@@ -23,4 +23,8 @@ namespace velmora::platform {
 bool find_registry_file_text(std::string_view content, const std::u16string& key,
                              const std::u16string& value, std::u16string& text);
 
+// Where reading the content stops: 0 when it is read to its end, 1 when its first line is not
+// the version line, else the number of the first line that is not well-formed.
+std::size_t registry_file_stop_line(std::string_view content);
+
 } // namespace velmora::platform

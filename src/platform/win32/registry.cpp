@@ -40,4 +40,8 @@ std::u16string machine_registry_location() {
     return u"HKEY_LOCAL_MACHINE";
 }
 
+MachineRegistryFile machine_registry_file() {
+    return {};
+}
+
 } // namespace velmora::platform
