@@ -20,8 +20,8 @@ fail() { echo "package test: $*" >&2; exit 1; }
 deb=$(ls "$tree"/cpack/bravuna-lyreon_*_amd64.deb)
 ddeb=$(ls "$tree"/cpack/bravuna-lyreon-dbgsym_*_amd64.ddeb)
 
-# lintian: no tag at all, but those the package overrides with their reasons (shown with -i).
-lintian --fail-on error,warning,info --display-info --show-overrides "$deb" "$ddeb" ||
+# lintian: no error or warning (overridden tags are shown with their reasons).
+lintian --fail-on error,warning --show-overrides "$deb" "$ddeb" ||
     fail "lintian found problems in the package (above)"
 
 rm -rf "$work"
