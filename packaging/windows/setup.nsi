@@ -61,6 +61,8 @@ Var FinishText
 !define MUI_DIRECTORYPAGE_TEXT_TOP "Setup installs the product folder of ${PRODUCT} (its description and the diagnostic command lyreon-doctor.exe) into the folder below.$\r$\n$\r$\nThe plug-in itself always goes into ${CLAP_FOLDER}, the folder every CLAP host searches, and the Quorval Engine into its own folder."
 !define MUI_DIRECTORYPAGE_TEXT_DESTINATION "Product folder"
 !insertmacro MUI_PAGE_DIRECTORY
+; The progress page stays when done: its details say what went where.
+!define MUI_FINISHPAGE_NOAUTOCLOSE
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_TITLE "${PRODUCT} is installed"
 !define MUI_FINISHPAGE_TEXT_LARGE
@@ -97,17 +99,25 @@ Function ExitCodeText ; in: $0 the code; out: $1 the text
     ${EndSelect}
 FunctionEnd
 
-; The installer's own message in its log, if it wrote one: the first line "... Product: <name> --
-; <message>" that is not the closing "Installation failed." (for example "A newer version ... is
-; already installed").
-Function LogMessage ; in: $2 the log; out: $1 the message, or unchanged
+; Why a package failed, from its log: Windows Installer's own message, the first line
+; "... Product: <name> -- <message>" that is not the closing "Installation failed."; else, when the
+; log shows that a newer version is installed (wine's msiexec logs no message), that; else $1 stays.
+Function LogMessage ; in: $R2 the log, $R1 the package's name; out: $1 the message
+    StrCpy $8 ""
     ClearErrors
-    FileOpen $3 $2 r
+    FileOpen $3 $R2 r
     IfErrors done
     loop:
         ClearErrors
         FileRead $3 $4
         IfErrors close
+        ${WordFind} $4 "WIX_DOWNGRADE_DETECTED = {" "E+1}" $5
+        IfErrors 0 +2
+            Goto product
+        StrCpy $8 "A newer version of $R1 is already installed: this setup cannot replace it with an older one."
+        Goto loop
+    product:
+        ClearErrors
         ${WordFind} $4 "Product: " "E+1}" $5
         IfErrors loop
         ${WordFind} $5 " -- " "E+1}" $6
@@ -116,8 +126,12 @@ Function LogMessage ; in: $2 the log; out: $1 the message, or unchanged
         StrCpy $7 $6 13
         StrCmp $7 "Installation " loop
         StrCpy $1 $6
+        FileClose $3
+        Return
     close:
         FileClose $3
+        StrCmp $8 "" done
+        StrCpy $1 $8
     done:
 FunctionEnd
 
@@ -156,7 +170,7 @@ Section "Install"
 
     ; The engine first: the plug-in needs it when a host opens it.
     StrCpy $R0 "$PLUGINSDIR\${ENGINE_MSI_NAME}"
-    StrCpy $R1 "The Quorval Engine"
+    StrCpy $R1 "Quorval Reference Engine"
     StrCpy $R2 $EngineLog
     StrCpy $R3 ""
     Call RunPackage
@@ -170,7 +184,7 @@ Section "Install"
     ReadRegStr $0 HKLM "${PRODUCT_KEY}" "clap_path"
     ReadRegStr $1 HKLM "${ENGINE_KEY}" "path_x64"
     ReadRegStr $2 HKLM "${PRODUCT_KEY}" "base_dir"
-    StrCpy $FinishText "The plug-in: $0$\r$\nThe Quorval Engine: $1$\r$\nThe product folder: $2$\r$\n$\r$\nOpen your CLAP host and rescan its plug-ins: ${PRODUCT} is listed under ${MAKER}.$\r$\n$\r$\nTo check the installation, run lyreon-doctor.exe from the product folder (or tick the box below). The installers' logs: $EngineLog and $PluginLog. Uninstall in Settings > Apps: ${PRODUCT} and Quorval Reference Engine."
+    StrCpy $FinishText "The plug-in: $0$\r$\nThe Quorval Engine: $1$\r$\nThe product folder: $2$\r$\n$\r$\nRescan the plug-ins in your CLAP host. To check the installation, tick the box below: it runs lyreon-doctor.exe."
     DetailPrint "The plug-in: $0"
     DetailPrint "The Quorval Engine: $1"
     DetailPrint "The product folder: $2"

@@ -1151,7 +1151,7 @@ TEST(Installers, SetupWizard) {
     ASSERT_NE(box, nullptr);
     screenshot(box, "setup-6-failure");
     const std::wstring text = window_texts(box);
-    EXPECT_NE(text.find(L"The Quorval Engine could not be installed (exit code 1603)"),
+    EXPECT_NE(text.find(L"Quorval Reference Engine could not be installed (exit code 1603)"),
               std::wstring::npos)
         << narrow(text);
     EXPECT_NE(text.find(L"A newer version of"), std::wstring::npos) << narrow(text);
