@@ -4,7 +4,7 @@
 # root that a mount namespace lays over / (overlays of /usr and /etc, nothing outside the namespace
 # changes), where the packaged clap-render plays the demo score through the packaged .clap, its
 # engine and its trust anchors, at the package's own paths; lyreon-doctor agrees, and each tool's
-# manual page names every option its --help names.
+# manual page names every option its --help names; docs/installing.md lists the package's files.
 # Usage: package-deb-test.sh <linux-release tree> <signer.p12> <password file> <score> <work dir>
 set -euo pipefail
 scripts=$(cd "$(dirname "$0")" && pwd)
@@ -36,6 +36,16 @@ for file in "usr/lib/clap/Velmora Sonics/Bravuna Lyreon.clap" usr/lib/velmora/Qu
     usr/share/man/man1/clap-render.1.gz usr/share/man/man1/lyreon-doctor.1.gz; do
     [ -s "$root/$file" ] || fail "not in the package: /$file"
 done
+
+# docs/installing.md lists the package's files as they are.
+docs=$(dirname "$scripts")/docs/installing.md
+listed=$(awk '/<!-- package contents:/ { on = 1; next } on && /^```text/ { next }
+              on && /^```/ { exit } on { print }' "$docs")
+shipped=$(dpkg-deb -c "$deb" | grep -v '^d' | sed 's|^.* \./|/|')
+[ -n "$listed" ] && [ "$listed" = "$shipped" ] || {
+    diff <(echo "$listed") <(echo "$shipped") >&2
+    fail "docs/installing.md's list of the package's files is not the package's (< docs, > package)"
+}
 
 # Every option of a tool's --help (each subcommand's too) is in its manual page, and the reverse.
 options() { grep -Eo -- '--[a-z][a-z-]*' | sort -u; }

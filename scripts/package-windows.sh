@@ -187,6 +187,6 @@ makensis -V2 -WX -DVERSION="$version" -DENGINE_MSI="$engine_msi" -DPLUGIN_MSI="$
     -DLICENCE="$wxs/../licence.txt" -DOUTFILE="$setup" "$wxs/setup.nsi" >/dev/null
 sign "$setup" "Bravuna Lyreon $version Setup"
 
-# The bare .clap, signed, for installing by hand.
+# The bare .clap, signed, and the product folder's Product.xml, for installing by hand.
 (cd "$stage" && cmake -E tar cf "$out/Bravuna-Lyreon-$version-x64-clap.zip" --format=zip \
-    "Bravuna Lyreon.clap")
+    "Bravuna Lyreon.clap" Product.xml)

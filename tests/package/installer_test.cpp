@@ -1130,8 +1130,8 @@ TEST(Installers, SetupWizard) {
         screenshot(window, page.picture);
         if (std::string(page.picture) == "setup-5-finish") {
             const std::wstring texts = window_texts(window);
-            EXPECT_NE(texts.find(L"The plug-in: " + kClap), std::wstring::npos) << narrow(texts);
-            EXPECT_NE(texts.find(L"The Quorval Engine: " + kEngine), std::wstring::npos);
+            EXPECT_NE(texts.find(L"Plug-in: " + kClap), std::wstring::npos) << narrow(texts);
+            EXPECT_NE(texts.find(L"Engine: " + kEngine), std::wstring::npos);
             EXPECT_NE(texts.find(L"lyreon-doctor.exe"), std::wstring::npos);
         }
         press(window, 1);
