@@ -63,6 +63,7 @@ cp "$engine" "$stage/QuorvalEngine.dll"
 prepare "$stage/Bravuna Lyreon.clap" "Bravuna Lyreon $version"
 prepare "$stage/QuorvalEngine.dll" "Quorval Reference Engine $version"
 
+cp "$wxs/lyreon.ico" "$stage/lyreon.ico"
 cat >"$stage/Product.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <Product name="Bravuna Lyreon" vendor="Velmora Sonics, Inc" version="$version" />
@@ -184,7 +185,7 @@ build_msi "$wxs/engine.wxs" "$engine_msi" "Quorval Reference Engine $version" En
 # setup.nsi). The 64-bit stub and plug-ins are Debian's nsis package's amd64-unicode ones.
 setup=$out/Bravuna-Lyreon-Setup-$version-x64.exe
 makensis -V2 -WX -DVERSION="$version" -DENGINE_MSI="$engine_msi" -DPLUGIN_MSI="$plugin_msi" \
-    -DLICENCE="$wxs/../licence.txt" -DOUTFILE="$setup" "$wxs/setup.nsi" >/dev/null
+    -DLICENCE="$wxs/../licence.txt" -DICON="$wxs/lyreon.ico" -DOUTFILE="$setup" "$wxs/setup.nsi" >/dev/null
 sign "$setup" "Bravuna Lyreon $version Setup"
 
 # The bare .clap, signed, and the product folder's Product.xml, for installing by hand.

@@ -5,7 +5,7 @@
 ;
 ; Built by scripts/package-windows.sh with makensis:
 ;   makensis -DVERSION=2.1.2.3 -DENGINE_MSI=<path> -DPLUGIN_MSI=<path> -DLICENCE=<path>
-;            -DOUTFILE=<path> setup.nsi
+;            -DICON=<path> -DOUTFILE=<path> setup.nsi
 ;
 ; Exit codes: 0 installed; 3010 installed, a restart puts a file in use in place; any other code is
 ; the failing package's msiexec exit code (1603 failed and rolled back, 1618 another installation
@@ -53,6 +53,7 @@ Var EngineLog
 Var PluginLog
 Var FinishText
 
+!define MUI_ICON "${ICON}"
 !define MUI_ABORTWARNING
 !define MUI_WELCOMEPAGE_TITLE "Welcome to ${PRODUCT} ${VERSION}"
 !define MUI_WELCOMEPAGE_TEXT "This wizard installs ${PRODUCT}, a CLAP instrument by ${MAKER}, and the Quorval Engine that makes its sound.$\r$\n$\r$\nClose your music software (DAW) before you continue: a host that has ${PRODUCT} loaded keeps the old plug-in until Windows restarts.$\r$\n$\r$\nClick Next to continue."

@@ -836,6 +836,24 @@ TEST(Installers, InstallPlayAndUninstall) {
         EXPECT_TRUE(product_installed(entry.key));
     }
     EXPECT_EQ(plugin_entries[0].location, kProductFolder);
+    // The entries' icon and links, and the plug-in's Start menu entry for the diagnostic command.
+    for (const ProgramEntry& entry : {plugin_entries[0], engine_entries[0]}) {
+        const std::wstring key = kUninstallKey + L"\\" + entry.key;
+        EXPECT_EQ(registry_text(key, L"HelpLink"), L"https://www.velmorasonics.com/support");
+        EXPECT_EQ(registry_text(key, L"URLInfoAbout"), L"https://www.velmorasonics.com");
+        // Windows writes DisplayIcon from it; wine keeps only the product's icon.
+        wchar_t icon[MAX_PATH] = {};
+        DWORD length = MAX_PATH;
+        EXPECT_EQ(MsiGetProductInfoW(entry.key.c_str(), INSTALLPROPERTY_PRODUCTICON, icon, &length),
+                  0u);
+        EXPECT_TRUE(fs::exists(icon)) << "the product's icon: " << narrow(icon);
+    }
+    // The all-users Start menu on Windows; wine puts it into the user's.
+    const fs::path menu = L"Bravuna Lyreon\\Bravuna Lyreon diagnostics.lnk";
+    const fs::path windows_menu =
+        expand(L"%ProgramData%\\Microsoft\\Windows\\Start Menu\\Programs");
+    const fs::path wine_menu = expand(L"%APPDATA%\\Microsoft\\Windows\\Start Menu\\Programs");
+    EXPECT_TRUE(fs::exists(windows_menu / menu) || fs::exists(wine_menu / menu));
 
     // The version resources and the signatures, as Windows reads them.
     for (const std::wstring& binary : {kClap, kDoctor, kEngine}) {
@@ -881,6 +899,7 @@ TEST(Installers, InstallPlayAndUninstall) {
         << "the engine is not ours to remove";
     EXPECT_TRUE(fs::exists(kEngine));
 
+    EXPECT_FALSE(fs::exists((wine_menu / menu).parent_path())) << "the Start menu entry stayed";
     EXPECT_EQ(run(engine_entries[0].quiet_uninstall), 0u);
     EXPECT_TRUE(fs::exists(plugin_log())) << "the user's log must stay";
     const MachineState after = machine_state();
