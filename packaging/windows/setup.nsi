@@ -70,7 +70,7 @@ Var FinishText
 !define MUI_FINISHPAGE_TEXT "$FinishText"
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_FUNCTION RunDoctor
-!define MUI_FINISHPAGE_RUN_TEXT "Check the installation now (lyreon-doctor)"
+!define MUI_FINISHPAGE_RUN_TEXT "Check the installation now (runs lyreon-doctor.exe)"
 !define MUI_FINISHPAGE_RUN_NOTCHECKED
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_LANGUAGE "English"
@@ -185,7 +185,7 @@ Section "Install"
     ReadRegStr $0 HKLM "${PRODUCT_KEY}" "clap_path"
     ReadRegStr $1 HKLM "${ENGINE_KEY}" "path_x64"
     ReadRegStr $2 HKLM "${PRODUCT_KEY}" "base_dir"
-    StrCpy $FinishText "Plug-in: $0$\r$\nEngine: $1$\r$\nProduct folder: $2$\r$\nRescan the plug-ins in your CLAP host. The box below checks the installation (lyreon-doctor.exe)."
+    StrCpy $FinishText "Plug-in: $0$\r$\nEngine: $1$\r$\nProduct folder: $2$\r$\nThen rescan the plug-ins in your CLAP host."
     DetailPrint "The plug-in: $0"
     DetailPrint "The Quorval Engine: $1"
     DetailPrint "The product folder: $2"
