@@ -25,7 +25,8 @@ PACKAGES := cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-de
             g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 \
             wine64 dpf-source sox clang-19 libclang-rt-19-dev xvfb imagemagick \
             libcli11-dev libsndfile1-dev libfftw3-dev \
-            libzip-dev libz-mingw-w64-dev nlohmann-json3-dev unzip wixl msitools python3-jsonschema
+            libzip-dev libz-mingw-w64-dev nlohmann-json3-dev unzip wixl msitools \
+            python3-jsonschema nsis lintian dpkg-dev
 
 .PHONY: test demo package bench fuzz deps build $(addprefix build-,$(PRESETS) demo) clean
 

@@ -30,5 +30,10 @@ status=$?
 [ "$status" -eq 124 ] && echo "package test: the case took more than 10 minutes" >&2
 stop
 trap - EXIT
+# The wizard's pictures, as PNG files beside the BMP files the test wrote.
+shopt -s nullglob
+for picture in "$(dirname "$prefix")"/screenshots/*.bmp; do
+    convert "$picture" "${picture%.bmp}.png" && rm -f "$picture"
+done
 [ "$status" -eq 0 ] && rm -rf "$prefix"
 exit "$status"

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Makes the Windows deliverables of one version from the built binaries: signs every binary, builds
-# the plug-in's and the reference engine's installers (MSI, with wixl), signs them, and zips the
-# bare .clap for users who install by hand.
+# the plug-in's and the reference engine's installers (MSI, with wixl), signs them, builds the
+# musicians' setup around the two (NSIS, with makensis) and signs it, and zips the bare .clap for
+# users who install by hand.
 #
 # Usage: package-windows.sh <out dir> <version> <wxs dir> <clap> <engine dll> [<file>...]
 #   <file>...  further files for the plug-in's product folder, beside Product.xml
@@ -13,7 +14,8 @@
 # the same binaries can be packaged as an older version for the upgrade tests.
 #
 # <out dir> receives Bravuna-Lyreon-<version>-x64.msi, Quorval-Reference-Engine-<version>-x64.msi,
-# Bravuna-Lyreon-<version>-x64-clap.zip and stage/, the signed files the installers hold.
+# Bravuna-Lyreon-Setup-<version>-x64.exe, Bravuna-Lyreon-<version>-x64-clap.zip and stage/, the
+# signed files the installers hold.
 set -euo pipefail
 out=$1
 version=$2
@@ -61,6 +63,7 @@ cp "$engine" "$stage/QuorvalEngine.dll"
 prepare "$stage/Bravuna Lyreon.clap" "Bravuna Lyreon $version"
 prepare "$stage/QuorvalEngine.dll" "Quorval Reference Engine $version"
 
+cp "$wxs/lyreon.ico" "$stage/lyreon.ico"
 cat >"$stage/Product.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <Product name="Bravuna Lyreon" vendor="Velmora Sonics, Inc" version="$version" />
@@ -178,6 +181,13 @@ engine_msi=$out/Quorval-Reference-Engine-$version-x64.msi
 build_msi "$wxs/lyreon.wxs" "$plugin_msi" "Bravuna Lyreon $version" "${versioned[@]}"
 build_msi "$wxs/engine.wxs" "$engine_msi" "Quorval Reference Engine $version" EngineDll
 
-# The bare .clap, signed, for installing by hand.
+# The musicians' setup: both packages in one signed program with a wizard (packaging/windows/
+# setup.nsi). The 64-bit stub and plug-ins are Debian's nsis package's amd64-unicode ones.
+setup=$out/Bravuna-Lyreon-Setup-$version-x64.exe
+makensis -V2 -WX -DVERSION="$version" -DENGINE_MSI="$engine_msi" -DPLUGIN_MSI="$plugin_msi" \
+    -DLICENCE="$wxs/../licence.txt" -DICON="$wxs/lyreon.ico" -DOUTFILE="$setup" "$wxs/setup.nsi" >/dev/null
+sign "$setup" "Bravuna Lyreon $version Setup"
+
+# The bare .clap, signed, and the product folder's Product.xml, for installing by hand.
 (cd "$stage" && cmake -E tar cf "$out/Bravuna-Lyreon-$version-x64-clap.zip" --format=zip \
-    "Bravuna Lyreon.clap")
+    "Bravuna Lyreon.clap" Product.xml)

@@ -2,8 +2,10 @@
 # make package: the deliverables of this version into <build root>/package/, with SHA256SUMS.
 #   Bravuna-Lyreon-<version>-x64.msi             the plug-in's installer (signed)
 #   Quorval-Reference-Engine-<version>-x64.msi   the reference engine's installer (signed)
+#   Bravuna-Lyreon-Setup-<version>-x64.exe       the musicians' setup: both, in a wizard (signed)
 #   Bravuna-Lyreon-<version>-x64-clap.zip        the bare, signed .clap
-#   bravuna-lyreon_<version>_amd64.deb           the Linux stand-in (cmake --install rules)
+#   bravuna-lyreon_<version>_amd64.deb           the Linux package (cmake --install rules)
+#   bravuna-lyreon-dbgsym_<version>_amd64.ddeb   its debug symbols
 #
 # The signer: VELMORA_SIGNING_PKCS12 and VELMORA_SIGNING_PASSWORD_FILE in the environment (see
 # docs/installing.md). Without them the packages are signed with the Windows test build's throw-away CA,
@@ -37,15 +39,12 @@ else
 fi
 cmake --build "$windows" -j "$jobs" --target windows_packages
 
-linux=$root/package-linux
-cmake --preset linux-release -B "$linux" -DVELMORA_SIGNING_PKCS12="$pkcs12" \
-    -DVELMORA_SIGNING_PASSWORD_FILE="$password" >/dev/null
-cmake --build "$linux" -j "$jobs"
-(cd "$linux" && cpack -G DEB -B cpack >/dev/null)
+linux=$root/linux-release
+scripts/package-linux.sh "$linux" "$pkcs12" "$password" "$jobs"
 
 rm -rf "$out"
 mkdir -p "$out"
-cp "$windows"/package/*.msi "$windows"/package/*.zip "$linux"/cpack/*.deb "$out/"
+cp "$windows"/package/*.msi "$windows"/package/*.exe "$windows"/package/*.zip "$linux"/cpack/*.deb "$linux"/cpack/*.ddeb "$out/"
 (cd "$out" && sha256sum -- * >SHA256SUMS)
 echo "make package: $out"
 (cd "$out" && ls -l -- *)

@@ -57,4 +57,21 @@ FileSignatureInfo query_file_signature(const LibraryFile& file) noexcept;
 // [main-thread] Verifies the file's signature and its chain to a trusted root for code signing.
 TrustVerdict verify_file_trust(const LibraryFile& file) noexcept;
 
+#if !defined(_WIN32)
+// The POSIX stand-in's trusted roots: the system's CA store, one PEM file of anchors, or both.
+struct TrustAnchors {
+    bool system_store = false;
+    // A PEM file of certificates; null for none. A file that cannot be read adds nothing.
+    const char* file = nullptr;
+};
+
+// The roots this build trusts. A test or demo build trusts only its own PEM file
+// (VELMORA_TRUST_ANCHORS); any other build the system's CA store and the anchors file the
+// package installs (VELMORA_INSTALLED_TRUST_ANCHORS, /usr/share/velmora/trust-anchors.pem).
+TrustAnchors build_trust_anchors() noexcept;
+
+// [main-thread] verify_file_trust with the given roots.
+TrustVerdict verify_file_trust(const LibraryFile& file, const TrustAnchors& anchors) noexcept;
+#endif
+
 } // namespace velmora::platform

@@ -1,5 +1,9 @@
 #include "engine/engine_location.h"
+#include "engine/registry_fixture.h"
 #include "engine/signature_check.h"
+#include "fixtures/build_files.h"
+#include "platform/code_signature.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -232,3 +236,36 @@ TEST(SignatureDecision, ReportNamesTheDecidingStepAndThePin) {
     EXPECT_TRUE(velmora::pinnedSerial(3).empty());
     EXPECT_TRUE(velmora::pinnedSerial(-1).empty());
 }
+
+#if !defined(_WIN32)
+// The POSIX stand-in's roots, on the test PKI's files: the anchors file that the Linux package
+// installs makes its signer's root trusted, beside the system's store or alone; a file that is
+// missing, or names another root, adds no trust.
+TEST(TrustAnchors, AnAnchorsFileAddsItsRootsToTheSystemStore) {
+    const std::string anchors = test_pki_path("anchors.pem");
+    const char* missing = "/nonexistent/velmora/trust-anchors.pem";
+    const struct {
+        const char* what;
+        const char* file;
+        platform::TrustAnchors anchors;
+        std::uint32_t result;
+    } cases[] = {
+        {"the system store only", "pinned", {true, nullptr}, platform::kCertUntrustedRoot},
+        {"the system store and the anchors", "pinned", {true, anchors.c_str()}, 0},
+        {"the anchors alone", "pinned", {false, anchors.c_str()}, 0},
+        {"a missing anchors file", "pinned", {true, missing}, platform::kCertUntrustedRoot},
+        {"another signer's root",
+         "foreign-root",
+         {true, anchors.c_str()},
+         platform::kCertUntrustedRoot},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::LibraryFile engine;
+        ASSERT_TRUE(engine.open(velmora::utf8_to_utf16(
+            test_pki_path(std::string("signed/") + c.file + kLibraryExtension))));
+
+        EXPECT_EQ(platform::verify_file_trust(engine, c.anchors).result, c.result);
+    }
+}
+#endif

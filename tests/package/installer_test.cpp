@@ -606,6 +606,199 @@ bool product_installed(const std::wstring& product_code) {
     return MsiQueryProductStateW(product_code.c_str()) == INSTALLSTATE_DEFAULT;
 }
 
+// ---- The musicians' setup -------------------------------------------------------------------
+
+const std::wstring kSetup = build_file(VELMORA_SETUP);
+const std::wstring kOlderSetup = build_file(VELMORA_OLDER_SETUP);
+
+// The machine's state with the names Windows Installer gives its cached copies of the packages
+// (random ones, new at every install) left out: two installs of the same packages compare equal.
+std::multiset<std::wstring> comparable(const MachineState& state) {
+    const std::wstring cache = L"file " + expand(L"%SystemRoot%\\Installer\\");
+    std::multiset<std::wstring> entries;
+    for (const std::wstring& entry : state) {
+        const bool cached = entry.compare(0, cache.size(), cache) == 0 &&
+                            entry.find(L'\\', cache.size()) == std::wstring::npos;
+        entries.insert(cached ? cache + L"<a cached package>" : entry);
+    }
+    return entries;
+}
+
+std::string difference(const std::multiset<std::wstring>& before,
+                       const std::multiset<std::wstring>& after) {
+    return difference(MachineState(before.begin(), before.end()),
+                      MachineState(after.begin(), after.end()));
+}
+
+// Every value of the product's and the engine's keys, with its text.
+std::vector<std::wstring> product_values() {
+    std::vector<std::wstring> values;
+    for (const std::wstring& key : {kProductKey, kEngineKey}) {
+        HKEY handle = open_key(key, KEY_WOW64_64KEY);
+        if (handle == nullptr) {
+            continue;
+        }
+        wchar_t name[256];
+        for (DWORD i = 0;; ++i) {
+            DWORD length = 256;
+            if (RegEnumValueW(handle, i, name, &length, nullptr, nullptr, nullptr, nullptr) != 0) {
+                break;
+            }
+            values.push_back(key + L" : " + name + L" = " +
+                             registry_text(key, name).value_or(L"(not text)"));
+        }
+        RegCloseKey(handle);
+    }
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
+void uninstall_both() {
+    for (const wchar_t* name : {L"Bravuna Lyreon", L"Quorval Reference Engine"}) {
+        for (const ProgramEntry& entry : installed_programs(name)) {
+            EXPECT_EQ(run(entry.quiet_uninstall), 0u);
+        }
+    }
+}
+
+// A window of the setup's process: its wizard (the dialog with a Back button) or a message box
+// (the dialog with a message text), whichever is asked for; null while there is none.
+HWND setup_window(DWORD process, bool message_box) {
+    struct Search {
+        DWORD process;
+        int control;
+        HWND found;
+    } search{process, message_box ? 0xFFFF : 3, nullptr};
+    EnumWindows(
+        [](HWND window, LPARAM data) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(data);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            wchar_t name[16] = {};
+            GetClassNameW(window, name, 16);
+            if (owner == s->process && IsWindowVisible(window) && std::wstring(name) == L"#32770" &&
+                GetDlgItem(window, s->control) != nullptr) {
+                s->found = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// The texts of a window's visible controls, the inner page's included, one a line.
+std::wstring window_texts(HWND window) {
+    std::wstring texts;
+    EnumChildWindows(
+        window,
+        [](HWND child, LPARAM data) -> BOOL {
+            if (IsWindowVisible(child)) {
+                wchar_t text[2048] = {};
+                GetWindowTextW(child, text, 2048);
+                *reinterpret_cast<std::wstring*>(data) += std::wstring(text) + L"\n";
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&texts));
+    return texts;
+}
+
+// Waits (at most a minute: the steps take a second or two) for a window of the setup whose
+// texts hold `title`; null when none came.
+HWND wait_for(DWORD process, bool message_box, const std::wstring& title) {
+    for (int i = 0; i < 600; ++i) {
+        const HWND window = setup_window(process, message_box);
+        if (window != nullptr && window_texts(window).find(title) != std::wstring::npos) {
+            return window;
+        }
+        Sleep(100);
+    }
+    ADD_FAILURE() << "no setup " << (message_box ? "message" : "page") << " shows \""
+                  << narrow(title) << "\"";
+    return nullptr;
+}
+
+// The window as the screen shows it, into a 24-bit BMP file (the test script makes PNG files of
+// them): the wizard's pages for the documentation.
+void screenshot(HWND window, const std::string& name) {
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    Sleep(500);
+    RECT rect{};
+    GetWindowRect(window, &rect);
+    const int width = rect.right - rect.left, height = rect.bottom - rect.top;
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
+    SelectObject(memory, old);
+    BITMAPINFOHEADER info{};
+    info.biSize = sizeof info;
+    info.biWidth = width;
+    info.biHeight = height;
+    info.biPlanes = 1;
+    info.biBitCount = 24;
+    info.biCompression = BI_RGB;
+    const DWORD row = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
+    std::vector<char> pixels(row * static_cast<DWORD>(height));
+    GetDIBits(memory, bitmap, 0, static_cast<UINT>(height), pixels.data(),
+              reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    BITMAPFILEHEADER file{};
+    file.bfType = 0x4D42;
+    file.bfOffBits = sizeof file + sizeof info;
+    file.bfSize = file.bfOffBits + static_cast<DWORD>(pixels.size());
+    const fs::path folder = fs::path(build_file(VELMORA_SCREENSHOT_DIR));
+    fs::create_directories(folder);
+    std::ofstream out(folder / (name + ".bmp"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(&file), sizeof file);
+    out.write(reinterpret_cast<const char*>(&info), sizeof info);
+    out.write(pixels.data(), static_cast<std::streamsize>(pixels.size()));
+}
+
+// Presses a button of the wizard: 1 Next (I Agree, Install, Finish), 2 Cancel.
+void press(HWND window, int button) {
+    PostMessageW(window, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(window, button)));
+}
+
+struct Started {
+    HANDLE process = nullptr;
+    DWORD id = 0;
+};
+
+Started start(std::wstring command) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        ADD_FAILURE() << "cannot start " << narrow(command);
+        return {};
+    }
+    CloseHandle(process.hThread);
+    return {process.hProcess, process.dwProcessId};
+}
+
+DWORD wait_exit(const Started& started) {
+    DWORD code = kNotRun;
+    if (started.process != nullptr &&
+        WaitForSingleObject(started.process, 120000) == WAIT_OBJECT_0) {
+        GetExitCodeProcess(started.process, &code);
+    }
+    if (code == kNotRun && started.process != nullptr) {
+        TerminateProcess(started.process, kNotRun);
+        ADD_FAILURE() << "the setup did not end";
+    }
+    if (started.process != nullptr) {
+        CloseHandle(started.process);
+    }
+    return code;
+}
+
 } // namespace
 
 // ---- The cases ------------------------------------------------------------------------------
@@ -643,6 +836,24 @@ TEST(Installers, InstallPlayAndUninstall) {
         EXPECT_TRUE(product_installed(entry.key));
     }
     EXPECT_EQ(plugin_entries[0].location, kProductFolder);
+    // The entries' icon and links, and the plug-in's Start menu entry for the diagnostic command.
+    for (const ProgramEntry& entry : {plugin_entries[0], engine_entries[0]}) {
+        const std::wstring key = kUninstallKey + L"\\" + entry.key;
+        EXPECT_EQ(registry_text(key, L"HelpLink"), L"https://www.velmorasonics.com/support");
+        EXPECT_EQ(registry_text(key, L"URLInfoAbout"), L"https://www.velmorasonics.com");
+        // Windows writes DisplayIcon from it; wine keeps only the product's icon.
+        wchar_t icon[MAX_PATH] = {};
+        DWORD length = MAX_PATH;
+        EXPECT_EQ(MsiGetProductInfoW(entry.key.c_str(), INSTALLPROPERTY_PRODUCTICON, icon, &length),
+                  0u);
+        EXPECT_TRUE(fs::exists(icon)) << "the product's icon: " << narrow(icon);
+    }
+    // The all-users Start menu on Windows; wine puts it into the user's.
+    const fs::path menu = L"Bravuna Lyreon\\Bravuna Lyreon diagnostics.lnk";
+    const fs::path windows_menu =
+        expand(L"%ProgramData%\\Microsoft\\Windows\\Start Menu\\Programs");
+    const fs::path wine_menu = expand(L"%APPDATA%\\Microsoft\\Windows\\Start Menu\\Programs");
+    EXPECT_TRUE(fs::exists(windows_menu / menu) || fs::exists(wine_menu / menu));
 
     // The version resources and the signatures, as Windows reads them.
     for (const std::wstring& binary : {kClap, kDoctor, kEngine}) {
@@ -688,6 +899,7 @@ TEST(Installers, InstallPlayAndUninstall) {
         << "the engine is not ours to remove";
     EXPECT_TRUE(fs::exists(kEngine));
 
+    EXPECT_FALSE(fs::exists((wine_menu / menu).parent_path())) << "the Start menu entry stayed";
     EXPECT_EQ(run(engine_entries[0].quiet_uninstall), 0u);
     EXPECT_TRUE(fs::exists(plugin_log())) << "the user's log must stay";
     const MachineState after = machine_state();
@@ -856,4 +1068,117 @@ TEST(Installers, RepairAfterBaseDirWasDeleted) {
     }
     EXPECT_EQ(run(installed_programs(L"Bravuna Lyreon").at(0).quiet_uninstall), 0u);
     EXPECT_FALSE(fs::exists(folder));
+}
+
+// The setup, silently (/S): it leaves the machine exactly as the two packages installed one after
+// the other do, files, keys and values, and their uninstall leaves it as it was. A later version's
+// setup upgrades in place, keeping a folder chosen with /D=; an older one is refused with the
+// failing package's exit code, and its log says why.
+TEST(Installers, SetupInstallsWhatThePackagesInstall) {
+    const MachineState before = machine_state();
+    install(kEngineMsi);
+    install(kPluginMsi);
+    const auto by_packages = comparable(machine_state());
+    const auto values_by_packages = product_values();
+    uninstall_both();
+    EXPECT_EQ(machine_state(), before);
+
+    EXPECT_EQ(run(L"\"" + kSetup + L"\" /S"), 0u);
+    const auto by_setup = comparable(machine_state());
+    EXPECT_EQ(by_setup, by_packages) << difference(by_packages, by_setup);
+    EXPECT_EQ(product_values(), values_by_packages);
+    EXPECT_EQ(installed_programs(L"Bravuna Lyreon").size(), 1u);
+    EXPECT_EQ(installed_programs(L"Quorval Reference Engine").size(), 1u);
+    uninstall_both();
+    const MachineState after_setup = machine_state();
+    EXPECT_EQ(before, after_setup) << difference(before, after_setup);
+
+    // The setup's own version resource and signature.
+    const auto resource = version_resource(kSetup);
+    ASSERT_TRUE(resource.has_value());
+    EXPECT_EQ(resource->version, (std::array<WORD, 4>{VELMORA_VERSION_NUMBERS}));
+    EXPECT_EQ(resource->company, L"Velmora Sonics, Inc");
+    const SignatureCheck check = check_signature(kSetup);
+    EXPECT_EQ(check.verdict, 0) << check.seen;
+
+    // Upgrade in place: the older version into a chosen folder (/D= last, unquoted), then this one.
+    const std::wstring folder = L"C:\\Audio Plugins\\Lyreon\\";
+    EXPECT_EQ(run(L"\"" + kOlderSetup + L"\" /S /D=C:\\Audio Plugins\\Lyreon"), 0u);
+    EXPECT_EQ(registry_text(kProductKey, L"base_dir"), folder);
+    EXPECT_EQ(run(L"\"" + kSetup + L"\" /S"), 0u);
+    EXPECT_EQ(registry_text(kProductKey, L"base_dir"), folder) << "the chosen folder was lost";
+    for (const wchar_t* name : {L"Bravuna Lyreon", L"Quorval Reference Engine"}) {
+        const auto entries = installed_programs(name);
+        ASSERT_EQ(entries.size(), 1u) << narrow(name);
+        EXPECT_EQ(entries[0].version, kVersion);
+    }
+
+    // The older setup now fails at the engine's package, with its exit code; its log holds the
+    // message the wizard shows.
+    EXPECT_EQ(run(L"\"" + kOlderSetup + L"\" /S"), static_cast<DWORD>(ERROR_INSTALL_FAILURE));
+    const std::string log = read_file(
+        expand(L"%TEMP%\\Quorval-Reference-Engine-" VELMORA_WIDE_OLDER_VERSION L"-install.log"));
+    EXPECT_NE(log.find("WIX_DOWNGRADE_DETECTED"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(installed_programs(L"Bravuna Lyreon").at(0).version, kVersion);
+
+    uninstall_both();
+    EXPECT_FALSE(fs::exists(folder));
+    const MachineState after = machine_state();
+    EXPECT_EQ(before, after) << difference(before, after);
+}
+
+// The wizard as a musician walks it (under Xvfb): welcome, licence, folder, progress, finish, each
+// page's title checked and each page kept as a picture; the finish page says what went where.
+// Then an older version's setup: the engine's package fails, and the wizard says so with the
+// package's message and its log.
+TEST(Installers, SetupWizard) {
+    const Started setup = start(L"\"" + kSetup + L"\"");
+    const struct {
+        const char* picture;
+        std::wstring title;
+    } pages[] = {
+        {"setup-1-welcome", L"Welcome to Bravuna Lyreon " + kVersion},
+        {"setup-2-licence", L"License Agreement"},
+        {"setup-3-folder", L"Choose Install Location"},
+        {"setup-4-progress", L"Installation Complete"},
+        {"setup-5-finish", L"Bravuna Lyreon is installed"},
+    };
+    for (const auto& page : pages) {
+        const HWND window = wait_for(setup.id, false, page.title);
+        ASSERT_NE(window, nullptr);
+        screenshot(window, page.picture);
+        if (std::string(page.picture) == "setup-5-finish") {
+            const std::wstring texts = window_texts(window);
+            EXPECT_NE(texts.find(L"Plug-in: " + kClap), std::wstring::npos) << narrow(texts);
+            EXPECT_NE(texts.find(L"Engine: " + kEngine), std::wstring::npos);
+            EXPECT_NE(texts.find(L"lyreon-doctor.exe"), std::wstring::npos);
+        }
+        press(window, 1);
+    }
+    EXPECT_EQ(wait_exit(setup), 0u);
+    EXPECT_TRUE(fs::exists(kClap));
+    EXPECT_EQ(registry_text(kEngineKey, L"path_x64"), kEngine);
+
+    const Started older = start(L"\"" + kOlderSetup + L"\"");
+    for (const wchar_t* title :
+         {L"Welcome to Bravuna Lyreon", L"License Agreement", L"Choose Install Location"}) {
+        const HWND window = wait_for(older.id, false, title);
+        ASSERT_NE(window, nullptr);
+        press(window, 1);
+    }
+    const HWND box = wait_for(older.id, true, L"could not be installed");
+    ASSERT_NE(box, nullptr);
+    screenshot(box, "setup-6-failure");
+    const std::wstring text = window_texts(box);
+    EXPECT_NE(text.find(L"Quorval Reference Engine could not be installed (exit code 1603)"),
+              std::wstring::npos)
+        << narrow(text);
+    EXPECT_NE(text.find(L"A newer version of"), std::wstring::npos) << narrow(text);
+    EXPECT_NE(text.find(L"-install.log"), std::wstring::npos) << narrow(text);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    const HWND aborted = wait_for(older.id, false, L"Installation Aborted");
+    ASSERT_NE(aborted, nullptr);
+    press(aborted, 2);
+    EXPECT_EQ(wait_exit(older), static_cast<DWORD>(ERROR_INSTALL_FAILURE));
+    EXPECT_EQ(installed_programs(L"Bravuna Lyreon").at(0).version, kVersion);
 }

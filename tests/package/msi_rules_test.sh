@@ -8,7 +8,8 @@
 #   hold between two builds.
 set -uo pipefail
 wxs=$1
-declare -A msi=([plugin]=$2 [engine]=$3 [older-plugin]=$4 [older-engine]=$5)
+declare -A msi=([plugin]=$(realpath "$2") [engine]=$(realpath "$3") [older-plugin]=$(realpath "$4")
+    [older-engine]=$(realpath "$5"))
 declare -A source=([plugin]=$wxs/lyreon.wxs [engine]=$wxs/engine.wxs)
 
 cases='
@@ -45,7 +46,10 @@ exported() { # <package> <table>
     if [ ! -e "$file" ]; then
         mkdir -p "$work/$1"
         # Lines end in CR LF; a CR inside a value stays, to be found.
-        msiinfo export "${msi[$1]}" "$2" 2>/dev/null | sed 's/\r$//' >"$file"
+        # A table with binary data (Icon) writes its streams into a folder of the table's name in
+        # the current folder: one of the work folder's own.
+        mkdir -p "$work/streams-$1"
+        (cd "$work/streams-$1" && msiinfo export "${msi[$1]}" "$2" 2>/dev/null) | sed 's/\r$//' >"$file"
     fi
     echo "$file"
 }

@@ -16,8 +16,7 @@
 
 // The stand-in for the Windows signature queries: the library's signature is a detached CMS
 // (PKCS#7) file in DER beside it, "<library>.p7s", made over the library's exact bytes. Trust
-// anchors are the system's CA store, or the PEM file the build names in
-// VELMORA_TRUST_ANCHORS_FILE (test and demo builds only).
+// anchors: see build_trust_anchors().
 
 namespace velmora::platform {
 
@@ -187,17 +186,18 @@ std::uint32_t chain_result(int error) {
 
 // Verifies the signer's chain to a trust anchor at the current time, and that the signer may
 // sign code.
-std::uint32_t verify_chain(const Signature& signature) {
+std::uint32_t verify_chain(const Signature& signature, const TrustAnchors& anchors) {
     const std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
     if (!store) {
         return kOutOfMemory;
     }
-#if defined(VELMORA_TRUST_ANCHORS_FILE)
-    // A file that cannot be read leaves the store empty, and nothing chains to it.
-    X509_STORE_load_file(store.get(), VELMORA_TRUST_ANCHORS_FILE);
-#else
-    X509_STORE_set_default_paths(store.get());
-#endif
+    if (anchors.system_store) {
+        X509_STORE_set_default_paths(store.get());
+    }
+    // A file that cannot be read adds nothing, and nothing chains to what is not there.
+    if (anchors.file != nullptr) {
+        X509_STORE_load_file(store.get(), anchors.file);
+    }
     const std::unique_ptr<STACK_OF(X509), CertificatesFree> carried(
         CMS_get1_certs(signature.cms.get()));
     const std::unique_ptr<X509_STORE_CTX, StoreContextFree> context(X509_STORE_CTX_new());
@@ -257,7 +257,22 @@ FileSignatureInfo query_file_signature(const LibraryFile& library) noexcept {
     return info;
 }
 
+TrustAnchors build_trust_anchors() noexcept {
+    TrustAnchors anchors;
+#if defined(VELMORA_TRUST_ANCHORS_FILE)
+    anchors.file = VELMORA_TRUST_ANCHORS_FILE;
+#else
+    anchors.system_store = true;
+    anchors.file = VELMORA_INSTALLED_TRUST_ANCHORS_FILE;
+#endif
+    return anchors;
+}
+
 TrustVerdict verify_file_trust(const LibraryFile& library) noexcept {
+    return verify_file_trust(library, build_trust_anchors());
+}
+
+TrustVerdict verify_file_trust(const LibraryFile& library, const TrustAnchors& anchors) noexcept {
     TrustVerdict verdict;
     try {
         Signature signature;
@@ -267,7 +282,7 @@ TrustVerdict verify_file_trust(const LibraryFile& library) noexcept {
                    check_content(library, signature) != Content::matches) {
             verdict.result = kTrustBadDigest;
         } else {
-            verdict.result = verify_chain(signature);
+            verdict.result = verify_chain(signature, anchors);
         }
     } catch (...) {
         verdict.result = kOutOfMemory;

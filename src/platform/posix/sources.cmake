@@ -23,4 +23,6 @@ function(velmora_platform_link target)
         target_compile_definitions(${target} PRIVATE
             "VELMORA_TRUST_ANCHORS_FILE=\"${VELMORA_TRUST_ANCHORS_PATH}\"")
     endif()
+    target_compile_definitions(${target} PRIVATE
+        "VELMORA_INSTALLED_TRUST_ANCHORS_FILE=\"${VELMORA_INSTALLED_TRUST_ANCHORS}\"")
 endfunction()
