@@ -67,15 +67,7 @@ void BM_AudioThreadCalls(benchmark::State& state) {
     all_notes_off.data[1] = 123;
     block_events.add(all_notes_off);
     InputEvents flushed;
-    clap_event_param_value_t value{};
-    value.header = {sizeof value, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-    value.param_id = 6;
-    value.note_id = -1;
-    value.port_index = -1;
-    value.channel = -1;
-    value.key = -1;
-    value.value = 1500.0;
-    flushed.add(value);
+    flushed.add(param_value_event(6, 1500.0));
     float left[256] = {};
     float right[256] = {};
     float* channels[2] = {left, right};

@@ -26,15 +26,7 @@ TEST_F(AudioThread, ItsCallsNeitherAllocateNorWaitNorWrite) {
     block_events.add(note_event(CLAP_EVENT_NOTE_OFF, 60, 7, 0.0, 20));
     block_events.add(midi_event(0xB0, 123, 0, 30));
     InputEvents flushed;
-    clap_event_param_value_t value{};
-    value.header = {sizeof value, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-    value.param_id = 6;
-    value.note_id = -1;
-    value.port_index = -1;
-    value.channel = -1;
-    value.key = -1;
-    value.value = 1500.0;
-    flushed.add(value);
+    flushed.add(param_value_event(6, 1500.0));
     // The host's side allocates nothing either: its buffers are ready, its output list counts.
     std::vector<float> left(kBlockFrames);
     std::vector<float> right(kBlockFrames);

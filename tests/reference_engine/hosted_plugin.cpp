@@ -122,15 +122,7 @@ StereoBlock HostedPlugin::render(double seconds, const InputEvents& first) {
 void HostedPlugin::set(const std::vector<std::pair<clap_id, double>>& values) {
     InputEvents in;
     for (const auto& [id, value] : values) {
-        clap_event_param_value_t event{};
-        event.header = {sizeof event, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-        event.param_id = id;
-        event.note_id = -1;
-        event.port_index = -1;
-        event.channel = -1;
-        event.key = -1;
-        event.value = value;
-        in.add(event);
+        in.add(param_value_event(id, value));
     }
     process(0, in);
 }

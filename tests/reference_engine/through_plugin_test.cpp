@@ -463,15 +463,7 @@ TEST_F(VoiceEnds, FlushedValuesLoseNothingAndLoseToALaterLoad) {
     constexpr clap_id kVolume = 0;
     const auto flush = [this](clap_id id, double value) {
         InputEvents in;
-        clap_event_param_value_t event{};
-        event.header = {sizeof event, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-        event.param_id = id;
-        event.note_id = -1;
-        event.port_index = -1;
-        event.channel = -1;
-        event.key = -1;
-        event.value = value;
-        in.add(event);
+        in.add(param_value_event(id, value));
         OutputEvents flushed;
         params->flush(plugin, &in.list, &flushed.list);
     };
