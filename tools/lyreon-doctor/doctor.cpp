@@ -146,12 +146,18 @@ std::string signature_advice(std::uint32_t code) {
                std::string(kReinstallEngine);
 #else
     case platform::kCertUntrustedRoot:
-    case platform::kCertChaining:
+    case platform::kCertChaining: {
+        // The file the check itself reads, where this build has one.
+        const platform::TrustAnchors anchors = platform::build_trust_anchors();
+        const std::string where =
+            anchors.file != nullptr ? std::string(" (") + anchors.file + ")" : std::string();
         return "The check trusts the maker's root certificate through the trust anchors that "
-               "Bravuna Lyreon's package installed: reinstall the package to restore them, then "
-               "run this check again. If the refusal stays, the engine file does not come from "
-               "the maker. " +
+               "Bravuna Lyreon's package installed" +
+               where +
+               ": reinstall the package to restore them, then run this check again. If the "
+               "refusal stays, the engine file does not come from the maker. " +
                std::string(kReinstallEngine);
+    }
     case platform::kCertExpired:
         return "Check the system clock (date, time and time zone; `timedatectl` shows them): a "
                "wrong clock makes the maker's certificate look not valid yet or no longer valid. "
