@@ -54,17 +54,28 @@ bool describe(std::uint32_t slot, const EngineParamInfo* info,
     return true;
 }
 
+// Calls `visit(slot, info)` for each slot the engine shows to the host, ascending, until it
+// returns false.
+template <typename Visit>
+void for_each_shown_param(const my_plug_t& plug, Visit visit) {
+    for (std::uint32_t slot = 0; slot < 128; ++slot) {
+        const EngineParamInfo* info = plug.engine_param_info(static_cast<std::uint16_t>(slot));
+        if (info != nullptr && info->name != nullptr && (info->flags & kShownToHost) != 0 &&
+            !visit(slot, info)) {
+            return;
+        }
+    }
+}
+
 // The slots the engine shows to the host, ascending, with their host records.
 void list_engine_params(const my_plug_t& plug, std::vector<std::uint32_t>& slots,
                         std::vector<clap_param_info_t>& infos) {
-    for (std::uint32_t slot = 0; slot < 128; ++slot) {
-        const EngineParamInfo* info = plug.engine_param_info(static_cast<std::uint16_t>(slot));
-        if (info != nullptr && info->name != nullptr && (info->flags & kShownToHost) != 0) {
-            slots.push_back(slot);
-            infos.emplace_back();
-            describe(slot, info, infos.back());
-        }
-    }
+    for_each_shown_param(plug, [&](std::uint32_t slot, const EngineParamInfo* info) {
+        slots.push_back(slot);
+        infos.emplace_back();
+        describe(slot, info, infos.back());
+        return true;
+    });
 }
 
 // Builds the list on first use; an allocation failure leaves what was listed so far. Once made
@@ -236,17 +247,25 @@ const std::vector<std::uint32_t>& host_param_list(my_plug_t& plug) noexcept {
 
 bool host_params_unchanged(my_plug_t& plug) noexcept {
     ensure_host_params(plug);
-    const NoHostCalls engine_calls;
-    try {
-        std::vector<std::uint32_t> slots;
-        std::vector<clap_param_info_t> infos;
-        list_engine_params(plug, slots, infos);
-        return !plug.host_params_mixed && slots == plug.host_param_indices &&
-               std::equal(infos.begin(), infos.end(), plug.host_param_infos.begin(),
-                          plug.host_param_infos.end(), same_description);
-    } catch (const std::bad_alloc&) {
+    if (plug.host_params_mixed) {
         return false;
     }
+    const NoHostCalls engine_calls;
+    // Compared record by record as the engine lists them: nothing is allocated.
+    const std::vector<std::uint32_t>& slots = plug.host_param_indices;
+    const std::vector<clap_param_info_t>& infos = plug.host_param_infos;
+    const std::size_t listed = std::min(slots.size(), infos.size());
+    std::size_t matched = 0;
+    bool same = true;
+    for_each_shown_param(plug, [&](std::uint32_t slot, const EngineParamInfo* info) {
+        clap_param_info_t record;
+        describe(slot, info, record);
+        same = matched < listed && slots[matched] == slot &&
+               same_description(record, infos[matched]);
+        ++matched;
+        return same;
+    });
+    return same && matched == slots.size() && matched == infos.size();
 }
 
 const clap_plugin_params_t params_extension = {
