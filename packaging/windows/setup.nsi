@@ -52,6 +52,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "© ${MAKER}"
 Var EngineLog
 Var PluginLog
 Var FinishText
+Var PackageDir
 
 !define MUI_ICON "${ICON}"
 !define MUI_ABORTWARNING
@@ -77,6 +78,46 @@ Var FinishText
 
 Function .onInit
     SetRegView 64
+FunctionEnd
+
+; The folder the two packages are unpacked into: a new one under Windows' own Temp folder, made
+; by this elevated process with an access list of SYSTEM and Administrators only. In the user's
+; Temp folder ($PLUGINSDIR) a program of the user's running without elevation could change a
+; package between its unpacking and msiexec's reading it, and so run its own code elevated.
+; CreateDirectoryW fails when the name exists already, so a folder someone else made is never used.
+Function MakePackageFolder ; out: $PackageDir
+    System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", i 1, *p .r3, p 0) i .r2'
+    ${If} $2 = 0
+        Goto failed
+    ${EndIf}
+    ; SECURITY_ATTRIBUTES: nLength, padding, lpSecurityDescriptor, bInheritHandle, padding.
+    System::Call '*(i 24, i 0, p r3, i 0, i 0) p .r4'
+    ${For} $5 1 20
+        GetTempFileName $0 "$WINDIR\Temp"
+        Delete $0
+        System::Call 'kernel32::CreateDirectoryW(w r0, p r4) i .r2'
+        ${If} $2 <> 0
+            StrCpy $PackageDir $0
+            ${Break}
+        ${EndIf}
+    ${Next}
+    System::Free $4
+    System::Call 'kernel32::LocalFree(p r3)'
+    StrCmp $PackageDir "" failed
+    Return
+    failed:
+        MessageBox MB_OK|MB_ICONSTOP "Setup could not make a folder to unpack its packages into in $WINDIR\Temp." /SD IDOK
+        SetErrorLevel 1603
+        Abort
+FunctionEnd
+
+Function .onInstSuccess
+    RMDir /r $PackageDir
+FunctionEnd
+
+Function .onInstFailed
+    StrCmp $PackageDir "" +2
+    RMDir /r $PackageDir
 FunctionEnd
 
 ; The finish page's check: the doctor's report in a console window that stays open.
@@ -163,19 +204,22 @@ Function RunPackage
 FunctionEnd
 
 Section "Install"
-    SetOutPath "$PLUGINSDIR"
+    Call MakePackageFolder
+    SetOutPath $PackageDir
     File "/oname=${ENGINE_MSI_NAME}" "${ENGINE_MSI}"
     File "/oname=${PLUGIN_MSI_NAME}" "${PLUGIN_MSI}"
+    ; Out of the folder, so that it can be removed at the end.
+    SetOutPath $TEMP
     StrCpy $EngineLog "$TEMP\Quorval-Reference-Engine-${VERSION}-install.log"
     StrCpy $PluginLog "$TEMP\Bravuna-Lyreon-${VERSION}-install.log"
 
     ; The engine first: the plug-in needs it when a host opens it.
-    StrCpy $R0 "$PLUGINSDIR\${ENGINE_MSI_NAME}"
+    StrCpy $R0 "$PackageDir\${ENGINE_MSI_NAME}"
     StrCpy $R1 "Quorval Reference Engine"
     StrCpy $R2 $EngineLog
     StrCpy $R3 ""
     Call RunPackage
-    StrCpy $R0 "$PLUGINSDIR\${PLUGIN_MSI_NAME}"
+    StrCpy $R0 "$PackageDir\${PLUGIN_MSI_NAME}"
     StrCpy $R1 "${PRODUCT}"
     StrCpy $R2 $PluginLog
     StrCpy $R3 'INSTALLDIR="$INSTDIR"'

@@ -1084,6 +1084,22 @@ TEST(Installers, SetupInstallsWhatThePackagesInstall) {
     EXPECT_EQ(machine_state(), before);
 
     EXPECT_EQ(run(L"\"" + kSetup + L"\" /S"), 0u);
+    // msiexec read the packages from a folder of the setup's own under Windows' Temp folder, where
+    // no program of the user's without elevation may change them, and the setup removed it.
+    for (const wchar_t* name : {L"Quorval-Reference-Engine-", L"Bravuna-Lyreon-"}) {
+        const std::string log = read_file(expand(L"%TEMP%\\") + name + kVersion + L"-install.log");
+        const std::string key = "OriginalDatabase = ";
+        const std::size_t at = log.find(key);
+        ASSERT_NE(at, std::string::npos) << narrow(name);
+        std::string package = log.substr(at + key.size(), log.find('\n', at) - at - key.size());
+        if (!package.empty() && package.back() == '\r') {
+            package.pop_back();
+        }
+        const std::string windows_temp = narrow(expand(L"%WINDIR%\\Temp\\"));
+        EXPECT_EQ(_strnicmp(package.c_str(), windows_temp.c_str(), windows_temp.size()), 0)
+            << package;
+        EXPECT_FALSE(fs::exists(fs::path(package).parent_path())) << package;
+    }
     const auto by_setup = comparable(machine_state());
     EXPECT_EQ(by_setup, by_packages) << difference(by_packages, by_setup);
     EXPECT_EQ(product_values(), values_by_packages);
