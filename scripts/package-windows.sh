@@ -4,8 +4,10 @@
 # musicians' setup around the two (NSIS, with makensis) and signs it, and zips the bare .clap for
 # users who install by hand.
 #
-# Usage: package-windows.sh <out dir> <version> <wxs dir> <clap> <engine dll> [<file>...]
-#   <file>...  further files for the plug-in's product folder, beside Product.xml
+# Usage: package-windows.sh <out dir> <version> <wxs dir> <clap> <engine dll> <actions dll>
+#                           [<file>...]
+#   <actions dll>  the installers' custom actions (packaging/windows/folder_actions.cpp)
+#   <file>...      further files for the plug-in's product folder, beside Product.xml
 #
 # The signer: VELMORA_SIGNING_PKCS12 names a PKCS#12 file with the code-signing certificate, its
 # chain and its key, VELMORA_SIGNING_PASSWORD_FILE a file whose first line is its password;
@@ -22,7 +24,8 @@ version=$2
 wxs=$(cd "$3" && pwd)
 clap=$4
 engine=$5
-shift 5
+actions=$6
+shift 6
 
 pkcs12=${VELMORA_SIGNING_PKCS12:-}
 password_file=${VELMORA_SIGNING_PASSWORD_FILE:-}
@@ -63,6 +66,8 @@ cp "$engine" "$stage/QuorvalEngine.dll"
 prepare "$stage/Bravuna Lyreon.clap" "Bravuna Lyreon $version"
 prepare "$stage/QuorvalEngine.dll" "Quorval Reference Engine $version"
 
+cp "$actions" "$stage/folder_actions.dll"
+sign "$stage/folder_actions.dll" "Velmora Sonics installer actions"
 cp "$wxs/lyreon.ico" "$stage/lyreon.ico"
 cat >"$stage/Product.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>

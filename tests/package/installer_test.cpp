@@ -1019,8 +1019,10 @@ TEST(Installers, UpgradeWhileAHostHoldsThePlugin) {
 // version remembers its own: the plug-in's folder and the engine's, and nothing is left in the
 // folders they leave.
 TEST(Installers, UpgradeToAFolderGivenOnTheCommandLine) {
+    // An empty folder that was there before: it stays, unlike the folders the installers make.
+    fs::create_directory(L"C:\\Audio");
     const MachineState before = machine_state();
-    install(kOlderEngineMsi, L"ENGINEDIR=\"C:\\Audio Engines\\Quorval\"");
+    install(kOlderEngineMsi, L"ENGINEDIR=\"C:\\Audio\\Engines\\Quorval\"");
     install(kOlderPluginMsi, L"INSTALLDIR=\"C:\\Audio Plugins\\Lyreon\"");
     EXPECT_EQ(registry_text(kProductKey, L"base_dir"), L"C:\\Audio Plugins\\Lyreon\\");
 
@@ -1032,8 +1034,10 @@ TEST(Installers, UpgradeToAFolderGivenOnTheCommandLine) {
     EXPECT_NE(read_file(folder + L"Product.xml").find("version=\"" VELMORA_VERSION "\""),
               std::string::npos);
     EXPECT_TRUE(fs::exists(L"C:\\Engines\\Quorval\\QuorvalEngine.dll"));
-    EXPECT_FALSE(fs::exists(L"C:\\Audio Plugins\\Lyreon"));
-    EXPECT_FALSE(fs::exists(L"C:\\Audio Engines\\Quorval"));
+    // The older versions' folders went with them, and the empty folders made above them.
+    EXPECT_FALSE(fs::exists(L"C:\\Audio Plugins"));
+    EXPECT_FALSE(fs::exists(L"C:\\Audio\\Engines"));
+    EXPECT_TRUE(fs::exists(L"C:\\Audio"));
     const auto entries = installed_programs(L"Bravuna Lyreon");
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].location, folder);
@@ -1044,8 +1048,9 @@ TEST(Installers, UpgradeToAFolderGivenOnTheCommandLine) {
 
     EXPECT_EQ(run(entries[0].quiet_uninstall), 0u);
     EXPECT_EQ(run(installed_programs(L"Quorval Reference Engine").at(0).quiet_uninstall), 0u);
-    EXPECT_FALSE(fs::exists(folder));
-    EXPECT_FALSE(fs::exists(L"C:\\Engines\\Quorval"));
+    EXPECT_FALSE(fs::exists(L"C:\\Plugins"));
+    EXPECT_FALSE(fs::exists(L"C:\\Engines"));
+    EXPECT_TRUE(fs::exists(L"C:\\Audio"));
     const MachineState after = machine_state();
     EXPECT_EQ(before, after) << difference(before, after);
 }
@@ -1138,7 +1143,8 @@ TEST(Installers, SetupInstallsWhatThePackagesInstall) {
     EXPECT_EQ(installed_programs(L"Bravuna Lyreon").at(0).version, kVersion);
 
     uninstall_both();
-    EXPECT_FALSE(fs::exists(folder));
+    // The upgrade kept the record of the folders the first installation made above the chosen one.
+    EXPECT_FALSE(fs::exists(L"C:\\Audio Plugins"));
     const MachineState after = machine_state();
     EXPECT_EQ(before, after) << difference(before, after);
 }

@@ -159,12 +159,16 @@ rule_older-removed-first() { # <package>
     fi
 }
 
-# Property setters (type 51) are immediate with no other bits: a deferred-only bit such as
-# no-impersonation makes an invalid type (ICE68).
+# Property setters (type 51) are immediate with no other bits, and no immediate action carries
+# a deferred-only bit: no-impersonation (2048) without in-script execution (1024) makes an
+# invalid type (ICE68).
 rule_immediate-setters() { # <package>
     local bad
-    bad=$(rows "$1" CustomAction | awk -F '\t' '$2 % 64 == 51 && $2 != 51 { printf "%s (%s) ", $1, $2 }')
-    [ -z "$bad" ] || fail "property setters with further type bits: $bad"
+    bad=$(rows "$1" CustomAction | awk -F '\t' '
+        ($2 % 64 == 51 && $2 != 51) || (int($2 / 1024) % 2 == 0 && int($2 / 2048) % 2 == 1) {
+            printf "%s (%s) ", $1, $2
+        }')
+    [ -z "$bad" ] || fail "immediate actions with deferred-only or further type bits: $bad"
 }
 
 # ICE69: a registry value that names a file ([#file], [!file]) or a component ([$component])
