@@ -205,6 +205,31 @@ expect_valid_json "a good installation, loaded"
 expect_text '"loads": true,'
 install none
 
+# The docs' POSIX samples (docs/troubleshooting.md) against real runs: no registry file at the
+# default path (when this machine has none), and the JSON report's engine file and signature
+# steps for a root that is not trusted.
+if [ ${#emulator[@]} -eq 0 ]; then
+    samples=$work/doc-samples
+    mkdir -p "$samples"
+    names=(linux-untrusted-root)
+    if [ ! -e /etc/velmora/registry.reg ]; then
+        env -u VELMORA_REGISTRY_FILE XDG_DATA_HOME="$samples/data" "$doctor" \
+            >"$samples/linux-missing-registry.txt"
+        names+=(linux-missing-registry)
+    fi
+    install foreign-root
+    run 1 --json
+    python3 -c '
+import json, sys
+for step in json.load(open(sys.argv[1], encoding="utf-8"))["steps"]:
+    if step["step"] in ("engine_file", "signature"):
+        print(json.dumps(step, indent=2, ensure_ascii=False))
+' "$work/out" >"$samples/linux-untrusted-root.txt"
+    install none
+    "$(dirname "$0")/check-doc-samples.py" "$samples" "$(dirname "$schema")/troubleshooting.md" \
+        "${names[@]}" || fail "the docs' samples drifted (see above)"
+fi
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures failed" >&2
     exit 1

@@ -121,6 +121,38 @@ DWORD run(std::wstring command) {
     return code;
 }
 
+// A command's exit code, its standard output written to `output`.
+DWORD run_to_file(std::wstring command, const fs::path& output) {
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    const HANDLE file = CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot write " << output.string();
+        return kNotRun;
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = file;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    DWORD code = kNotRun;
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &process)) {
+        CloseHandle(process.hThread);
+        if (WaitForSingleObject(process.hProcess, 240000) == WAIT_OBJECT_0) {
+            GetExitCodeProcess(process.hProcess, &code);
+        } else {
+            TerminateProcess(process.hProcess, kNotRun);
+        }
+        CloseHandle(process.hProcess);
+    } else {
+        ADD_FAILURE() << "cannot start " << narrow(command);
+    }
+    CloseHandle(file);
+    return code;
+}
+
 struct MsiRun {
     DWORD code;
     std::string log;
@@ -877,8 +909,19 @@ TEST(Installers, InstallPlayAndUninstall) {
     // The check can fail: the unsigned module of the build tree has no signature.
     EXPECT_EQ(check_signature(build_file(VELMORA_PLUGIN_MODULE)).verdict, TRUST_E_NOSIGNATURE);
 
-    // The diagnostic command beside the product finds the installation good (exit 0).
-    EXPECT_EQ(run(L"\"" + kDoctor + L"\""), 0u);
+    // The diagnostic command beside the product finds the installation good (exit 0), and
+    // refuses an engine signed by a certificate the plug-in does not pin (exit 1). Both reports
+    // are the docs' samples (package.doc_samples compares them).
+    const fs::path samples = build_file(VELMORA_DOC_SAMPLE_DIR);
+    fs::create_directories(samples);
+    EXPECT_EQ(run_to_file(L"\"" + kDoctor + L"\" --load", samples / L"windows-good.txt"), 0u);
+    const fs::path engine_copy = samples / L"engine.dll";
+    fs::copy_file(kEngine, engine_copy, fs::copy_options::overwrite_existing);
+    fs::copy_file(build_file(VELMORA_UNPINNED_ENGINE), kEngine,
+                  fs::copy_options::overwrite_existing);
+    EXPECT_EQ(run_to_file(L"\"" + kDoctor + L"\"", samples / L"windows-refused.txt"), 1u);
+    fs::copy_file(engine_copy, kEngine, fs::copy_options::overwrite_existing);
+    fs::remove(engine_copy);
     {
         Host host(kClap);
         ASSERT_TRUE(host.init());
