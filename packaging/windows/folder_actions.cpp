@@ -1,24 +1,26 @@
-// The installers' custom actions: the folders an installation made above its own folder go again
+// The installers' custom actions: the folders an installation made above its own folders go again
 // when it is uninstalled, when they are empty.
 //
-// Windows Installer removes a package's folder when it is empty, and the folders its Directory
-// table names with a RemoveFolder entry. A folder chosen on the command line or in the setup
-// (INSTALLDIR="D:\Audio\Plugins\Bravuna Lyreon") may have made further folders above it, which
-// nothing would remove. So:
-// - at install, RecordExistingParent finds the deepest folder above the package's folder that
-//   exists before anything is installed, and keeps it in the private property ExistingParent,
-//   which the package writes into the registry;
-// - at uninstall, PrepareParentRemoval hands the package's folder and that recorded folder to the
-//   deferred RemoveMadeParents, which removes the empty folders between the two, deepest first,
-//   with the installer's rights.
-// A folder that holds anything stays, and so does every folder that existed before. The property
-// FolderActionsTarget names the package's folder property (INSTALLDIR, ENGINEDIR).
+// Windows Installer removes a package's folders when they are empty, and the folders its
+// Directory table names with a RemoveFolder entry. A folder chosen on the command line or in the
+// setup (INSTALLDIR="D:\Audio\Plugins\Bravuna Lyreon") may have made further folders above it,
+// which nothing would remove. So, for each folder property that FolderActionsTargets names
+// (separated by ';': "INSTALLDIR;CLAPDIR"):
+// - at install, RecordExistingParents finds the deepest folder above the folder that exists
+//   before anything is installed, and keeps it in the private property <folder>_ExistingParent,
+//   which the package writes into the registry (<folder>_Previous holds the folder the installed
+//   version used, from the registry too);
+// - at uninstall, PrepareParentRemoval hands each folder and its recorded folder to the deferred
+//   RemoveMadeParents, which removes the empty folders between the two, deepest first, with the
+//   installer's rights.
+// A folder that holds anything stays, and so does every folder that existed before.
 #include <windows.h>
 
 #include <msi.h>
 #include <msiquery.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -105,19 +107,30 @@ bool folder_exists(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-std::wstring package_folder(MSIHANDLE install) {
-    const std::wstring name = property(install, L"FolderActionsTarget");
-    return name.empty() ? std::wstring() : normalized(property(install, name.c_str()));
+// The folder properties that FolderActionsTargets names.
+std::vector<std::wstring> targets(MSIHANDLE install) {
+    std::vector<std::wstring> names;
+    const std::wstring list = property(install, L"FolderActionsTargets");
+    for (std::size_t start = 0; start < list.size();) {
+        std::size_t end = list.find(L';', start);
+        if (end == std::wstring::npos) {
+            end = list.size();
+        }
+        if (end > start) {
+            names.push_back(list.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return names;
 }
 
-} // namespace
+std::wstring folder_of(MSIHANDLE install, const std::wstring& target, const wchar_t* suffix) {
+    return normalized(property(install, (target + suffix).c_str()));
+}
 
-// Immediate, at install, upgrade and repair, once the package's folder is final.
-extern "C" __declspec(dllexport) UINT __stdcall RecordExistingParent(MSIHANDLE install) {
-    const std::wstring folder = package_folder(install);
-    if (folder.empty()) {
-        return ERROR_SUCCESS;
-    }
+// The deepest folder above `folder` that exists now, or the recorded one when it still holds.
+std::wstring existing_parent(MSIHANDLE install, const std::wstring& target,
+                             const std::wstring& folder) {
     std::wstring existing = parent(folder);
     while (!existing.empty() && !folder_exists(existing)) {
         const std::wstring above = parent(existing);
@@ -126,45 +139,73 @@ extern "C" __declspec(dllexport) UINT __stdcall RecordExistingParent(MSIHANDLE i
         }
         existing = above;
     }
-    // An upgrade or a repair in the same folder finds the folders that the first installation made:
-    // what that one recorded stays true.
-    const std::wstring recorded = normalized(property(install, L"ExistingParent"));
-    const std::wstring previous = normalized(property(install, L"PreviousFolder"));
-    if (!recorded.empty() && same_path(previous, folder) && lies_below(folder, recorded) &&
-        lies_below(existing, recorded)) {
+    // An upgrade or a repair in the same folder finds the folders that the first installation
+    // made: what that one recorded stays true.
+    const std::wstring recorded = folder_of(install, target, L"_ExistingParent");
+    const std::wstring previous = folder_of(install, target, L"_Previous");
+    if (!recorded.empty() && same_path(previous, folder) && lies_below(existing, recorded)) {
         existing = recorded;
     }
-    MsiSetPropertyW(install, L"ExistingParent", existing.c_str());
-    log_line(install, L"the folders below " + existing + L" that are empty at uninstall go");
+    return existing;
+}
+
+} // namespace
+
+// Immediate, at install, upgrade and repair, once the folders are final.
+extern "C" __declspec(dllexport) UINT __stdcall RecordExistingParents(MSIHANDLE install) {
+    for (const std::wstring& target : targets(install)) {
+        const std::wstring folder = folder_of(install, target, L"");
+        if (folder.empty()) {
+            continue;
+        }
+        const std::wstring existing = existing_parent(install, target, folder);
+        MsiSetPropertyW(install, (target + L"_ExistingParent").c_str(), existing.c_str());
+        log_line(install, target + L": the folders below " + existing +
+                              L" that are empty at uninstall go");
+    }
     return ERROR_SUCCESS;
 }
 
-// Immediate, at uninstall: the deferred action's data.
+// Immediate, at uninstall: the deferred action's data, one "<folder>|<recorded folder>" line per
+// folder.
 extern "C" __declspec(dllexport) UINT __stdcall PrepareParentRemoval(MSIHANDLE install) {
-    const std::wstring folder = package_folder(install);
-    const std::wstring recorded = normalized(property(install, L"ExistingParent"));
-    const std::wstring data = lies_below(folder, recorded) ? folder + L"|" + recorded : L"";
+    std::wstring data;
+    for (const std::wstring& target : targets(install)) {
+        const std::wstring folder = folder_of(install, target, L"");
+        const std::wstring recorded = folder_of(install, target, L"_ExistingParent");
+        if (lies_below(folder, recorded)) {
+            data += folder + L"|" + recorded + L"\n";
+        }
+    }
     MsiSetPropertyW(install, L"RemoveMadeParents", data.c_str());
     return ERROR_SUCCESS;
 }
 
-// Deferred, at uninstall, after the files and folders are removed. A failure to remove a folder
-// is no failure of the uninstall: the folder is in use or holds something.
+// Deferred, at uninstall, after the files and folders are removed. A folder that cannot be
+// removed is no failure of the uninstall: it is in use or holds something.
 extern "C" __declspec(dllexport) UINT __stdcall RemoveMadeParents(MSIHANDLE install) {
     const std::wstring data = property(install, L"CustomActionData");
-    const std::size_t bar = data.find(L'|');
-    if (bar == std::wstring::npos) {
-        return ERROR_SUCCESS;
-    }
-    const std::wstring existing = data.substr(bar + 1);
-    for (std::wstring folder = data.substr(0, bar); lies_below(folder, existing);
-         folder = parent(folder)) {
-        if (RemoveDirectoryW(folder.c_str())) {
-            log_line(install, L"removed " + folder);
-        } else if (const DWORD error = GetLastError();
-                   error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-            log_line(install, L"kept " + folder);
-            break;
+    for (std::size_t start = 0; start < data.size();) {
+        std::size_t end = data.find(L'\n', start);
+        if (end == std::wstring::npos) {
+            end = data.size();
+        }
+        const std::wstring line = data.substr(start, end - start);
+        start = end + 1;
+        const std::size_t bar = line.find(L'|');
+        if (bar == std::wstring::npos) {
+            continue;
+        }
+        const std::wstring existing = line.substr(bar + 1);
+        for (std::wstring folder = line.substr(0, bar); lies_below(folder, existing);
+             folder = parent(folder)) {
+            if (RemoveDirectoryW(folder.c_str())) {
+                log_line(install, L"removed " + folder);
+            } else if (const DWORD error = GetLastError();
+                       error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+                log_line(install, L"kept " + folder);
+                break;
+            }
         }
     }
     return ERROR_SUCCESS;

@@ -1,7 +1,8 @@
 ; The musicians' setup: one program that installs the Quorval Engine and then the plug-in, by
 ; running their two Windows Installer packages (the same ones IT deploys) with verbose logs, in a
-; wizard: welcome, licence, product folder, progress, finish. /S installs silently for scripts;
-; /D=<folder> (last, unquoted) chooses the product folder.
+; wizard: welcome, licence, the plug-in's folder (the CLAP folder every host searches), progress,
+; finish. /S installs silently for scripts; /CLAPDIR=<folder> chooses the plug-in's folder and
+; /D=<folder> (last, unquoted) the product folder.
 ;
 ; Built by scripts/package-windows.sh with makensis:
 ;   makensis -DVERSION=2.1.2.3 -DENGINE_MSI=<path> -DPLUGIN_MSI=<path> -DLICENCE=<path>
@@ -22,6 +23,7 @@ ManifestDPIAware true
 !include "LogicLib.nsh"
 !include "WordFunc.nsh"
 !include "TextFunc.nsh"
+!include "FileFunc.nsh"
 
 !define PRODUCT "Bravuna Lyreon"
 !define MAKER "Velmora Sonics, Inc"
@@ -53,6 +55,7 @@ Var EngineLog
 Var PluginLog
 Var FinishText
 Var PackageDir
+Var ClapDir
 
 !define MUI_ICON "${ICON}"
 !define MUI_ABORTWARNING
@@ -60,8 +63,9 @@ Var PackageDir
 !define MUI_WELCOMEPAGE_TEXT "This wizard installs ${PRODUCT}, a CLAP instrument by ${MAKER}, and the Quorval Engine that makes its sound.$\r$\n$\r$\nClose your music software (DAW) before you continue: a host that has ${PRODUCT} loaded keeps the old plug-in until Windows restarts.$\r$\n$\r$\nClick Next to continue."
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_LICENSE "${LICENCE}"
-!define MUI_DIRECTORYPAGE_TEXT_TOP "Setup installs the product folder of ${PRODUCT} (its description and the diagnostic command lyreon-doctor.exe) into the folder below.$\r$\n$\r$\nThe plug-in itself always goes into ${CLAP_FOLDER}, the folder every CLAP host searches, and the Quorval Engine into its own folder."
-!define MUI_DIRECTORYPAGE_TEXT_DESTINATION "Product folder"
+!define MUI_DIRECTORYPAGE_VARIABLE $ClapDir
+!define MUI_DIRECTORYPAGE_TEXT_TOP "Setup installs the ${PRODUCT} plug-in (Bravuna Lyreon.clap) into the folder below: the CLAP folder that every CLAP host searches. Choose another folder only if your host searches it too.$\r$\n$\r$\nThe Quorval Engine and the product folder (with the diagnostic command lyreon-doctor.exe) go into Program Files."
+!define MUI_DIRECTORYPAGE_TEXT_DESTINATION "CLAP plug-in folder"
 !insertmacro MUI_PAGE_DIRECTORY
 ; The progress page stays when done: its details say what went where.
 !define MUI_FINISHPAGE_NOAUTOCLOSE
@@ -76,8 +80,24 @@ Var PackageDir
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_LANGUAGE "English"
 
+; The plug-in's folder: /CLAPDIR=<folder>, else the installed version's, as its installer
+; remembered it, else the CLAP folder. Without a trailing backslash, which would escape the quote
+; after it on msiexec's command line.
 Function .onInit
     SetRegView 64
+    ReadRegStr $ClapDir HKLM "${PRODUCT_KEY}" "clap_dir"
+    StrCmp $ClapDir "" 0 +2
+        StrCpy $ClapDir "${CLAP_FOLDER}"
+    ${GetParameters} $1
+    ${GetOptions} $1 "/CLAPDIR=" $0
+    IfErrors +2
+        StrCpy $ClapDir $0
+    loop:
+        StrCpy $0 $ClapDir 1 -1
+        StrCmp $0 "\" 0 done
+        StrCpy $ClapDir $ClapDir -1
+        Goto loop
+    done:
 FunctionEnd
 
 ; The folder the two packages are unpacked into: a new one under Windows' own Temp folder, made
@@ -222,7 +242,7 @@ Section "Install"
     StrCpy $R0 "$PackageDir\${PLUGIN_MSI_NAME}"
     StrCpy $R1 "${PRODUCT}"
     StrCpy $R2 $PluginLog
-    StrCpy $R3 'INSTALLDIR="$INSTDIR"'
+    StrCpy $R3 'INSTALLDIR="$INSTDIR" CLAPDIR="$ClapDir"'
     Call RunPackage
 
     ; What went where, as the packages wrote it, for the finish page.

@@ -1070,8 +1070,12 @@ TEST(Installers, UpgradeToAFolderGivenOnTheCommandLine) {
     EXPECT_EQ(registry_text(kProductKey, L"base_dir"), L"C:\\Audio Plugins\\Lyreon\\");
 
     install(kEngineMsi, L"ENGINEDIR=\"C:\\Engines\\Quorval\"");
-    install(kPluginMsi, L"INSTALLDIR=\"C:\\Plugins\\Bravuna Lyreon\"");
+    install(kPluginMsi,
+            L"INSTALLDIR=\"C:\\Plugins\\Bravuna Lyreon\" CLAPDIR=\"C:\\Hosts\\CLAP\\Velmora\"");
     const std::wstring folder = L"C:\\Plugins\\Bravuna Lyreon\\";
+    const std::wstring clap = L"C:\\Hosts\\CLAP\\Velmora\\Bravuna Lyreon.clap";
+    EXPECT_EQ(registry_text(kProductKey, L"clap_path"), clap);
+    EXPECT_FALSE(fs::exists(kClap));
     EXPECT_EQ(registry_text(kProductKey, L"base_dir"), folder);
     EXPECT_EQ(registry_text(kEngineKey, L"path_x64"), L"C:\\Engines\\Quorval\\QuorvalEngine.dll");
     EXPECT_NE(read_file(folder + L"Product.xml").find("version=\"" VELMORA_VERSION "\""),
@@ -1085,13 +1089,19 @@ TEST(Installers, UpgradeToAFolderGivenOnTheCommandLine) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].location, folder);
     {
-        Host host(kClap);
+        Host host(clap);
         EXPECT_TRUE(host.init()) << "the plug-in does not find the moved engine";
     }
+    // A repair keeps the plug-in's folder too.
+    fs::remove(clap);
+    install(kPluginMsi, L"REINSTALL=ALL REINSTALLMODE=vomus");
+    EXPECT_TRUE(fs::exists(clap));
+    EXPECT_FALSE(fs::exists(kClap));
 
     EXPECT_EQ(run(entries[0].quiet_uninstall), 0u);
     EXPECT_EQ(run(installed_programs(L"Quorval Reference Engine").at(0).quiet_uninstall), 0u);
     EXPECT_FALSE(fs::exists(L"C:\\Plugins"));
+    EXPECT_FALSE(fs::exists(L"C:\\Hosts"));
     EXPECT_FALSE(fs::exists(L"C:\\Engines"));
     EXPECT_TRUE(fs::exists(L"C:\\Audio"));
     const MachineState after = machine_state();
@@ -1167,10 +1177,16 @@ TEST(Installers, SetupInstallsWhatThePackagesInstall) {
 
     // Upgrade in place: the older version into a chosen folder (/D= last, unquoted), then this one.
     const std::wstring folder = L"C:\\Audio Plugins\\Lyreon\\";
-    EXPECT_EQ(run(L"\"" + kOlderSetup + L"\" /S /D=C:\\Audio Plugins\\Lyreon"), 0u);
+    const std::wstring clap = L"C:\\Audio Plugins\\CLAP\\Bravuna Lyreon.clap";
+    EXPECT_EQ(run(L"\"" + kOlderSetup +
+                  L"\" /S /CLAPDIR=\"C:\\Audio Plugins\\CLAP\" /D=C:\\Audio Plugins\\Lyreon"),
+              0u);
     EXPECT_EQ(registry_text(kProductKey, L"base_dir"), folder);
+    EXPECT_EQ(registry_text(kProductKey, L"clap_path"), clap);
     EXPECT_EQ(run(L"\"" + kSetup + L"\" /S"), 0u);
     EXPECT_EQ(registry_text(kProductKey, L"base_dir"), folder) << "the chosen folder was lost";
+    EXPECT_EQ(registry_text(kProductKey, L"clap_path"), clap) << "the plug-in's folder was lost";
+    EXPECT_FALSE(fs::exists(kClap));
     for (const wchar_t* name : {L"Bravuna Lyreon", L"Quorval Reference Engine"}) {
         const auto entries = installed_programs(name);
         ASSERT_EQ(entries.size(), 1u) << narrow(name);

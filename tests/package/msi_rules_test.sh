@@ -15,12 +15,15 @@ declare -A source=([plugin]=$wxs/lyreon.wxs [engine]=$wxs/engine.wxs)
 cases='
 # package  rule                 arguments
 plugin     secure               INSTALLDIR
+plugin     secure               CLAPDIR
 engine     secure               ENGINEDIR
 plugin     directories-secure
 engine     directories-secure
 plugin     command-line-wins    INSTALLDIR
+plugin     command-line-wins    CLAPDIR
 engine     command-line-wins    ENGINEDIR
 plugin     remembered-by-itself INSTALLDIR install_dir
+plugin     remembered-by-itself CLAPDIR clap_dir
 engine     remembered-by-itself ENGINEDIR install_dir
 plugin     older-removed-first
 engine     older-removed-first
