@@ -92,15 +92,20 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 constexpr DWORD kNotRun = 0xFFFFFFFF;
 
-// Runs a command line and waits until it has ended, with its full 32-bit exit code. A step that
-// outlives the limit (a hang in wine, not a slow machine: the steps take a second) is ended and
-// fails the test.
-DWORD run(std::wstring command) {
+// Runs a command line and waits until it has ended, with its full 32-bit exit code; with `output`,
+// its standard output goes there. A step that outlives the limit (a hang in wine, not a slow
+// machine: the steps take a second) is ended and fails the test.
+DWORD run(std::wstring command, HANDLE output = nullptr) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    if (output != nullptr) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = output;
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, output != nullptr, 0, nullptr,
+                        nullptr, &startup, &process)) {
         ADD_FAILURE() << "cannot start " << narrow(command) << ": error " << GetLastError();
         return kNotRun;
     }
@@ -121,8 +126,8 @@ DWORD run(std::wstring command) {
     return code;
 }
 
-// A command's exit code, its standard output written to `output`.
-DWORD run_to_file(std::wstring command, const fs::path& output) {
+// A command's exit code, its standard output written to the file `output`.
+DWORD run_to_file(const std::wstring& command, const fs::path& output) {
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     const HANDLE file = CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -130,25 +135,7 @@ DWORD run_to_file(std::wstring command, const fs::path& output) {
         ADD_FAILURE() << "cannot write " << output.string();
         return kNotRun;
     }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = file;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION process{};
-    DWORD code = kNotRun;
-    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                       &startup, &process)) {
-        CloseHandle(process.hThread);
-        if (WaitForSingleObject(process.hProcess, 240000) == WAIT_OBJECT_0) {
-            GetExitCodeProcess(process.hProcess, &code);
-        } else {
-            TerminateProcess(process.hProcess, kNotRun);
-        }
-        CloseHandle(process.hProcess);
-    } else {
-        ADD_FAILURE() << "cannot start " << narrow(command);
-    }
+    const DWORD code = run(command, file);
     CloseHandle(file);
     return code;
 }
