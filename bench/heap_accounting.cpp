@@ -1,9 +1,5 @@
 #include "bench/heap_accounting.h"
-
-#include <dlfcn.h>
-#include <pthread.h>
-#include <sys/uio.h>
-#include <unistd.h>
+#include "fixtures/c_library.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -23,43 +19,27 @@ std::atomic<std::size_t> watched_allocations{0};
 std::atomic<std::size_t> watched_locks{0};
 std::atomic<std::size_t> watched_writes{0};
 
-// The C library's function behind one of ours, found at its first call.
-template <typename Function> Function next_definition(std::atomic<void*>& found, const char* name) {
-    void* address = found.load(std::memory_order_relaxed);
-    if (address == nullptr) {
-        address = dlsym(RTLD_NEXT, name);
-        found.store(address, std::memory_order_relaxed);
-    }
-    return reinterpret_cast<Function>(address);
-}
-std::atomic<void*> real_mutex_lock{nullptr};
-std::atomic<void*> real_write{nullptr};
-std::atomic<void*> real_writev{nullptr};
-
 } // namespace
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
     if (watched) {
         ++watched_locks;
     }
-    using Lock = int (*)(pthread_mutex_t*);
-    return next_definition<Lock>(real_mutex_lock, "pthread_mutex_lock")(mutex);
+    return c_library::mutex_lock(mutex);
 }
 
 extern "C" ssize_t write(int file, const void* bytes, size_t size) {
     if (watched) {
         ++watched_writes;
     }
-    using Write = ssize_t (*)(int, const void*, size_t);
-    return next_definition<Write>(real_write, "write")(file, bytes, size);
+    return c_library::write(file, bytes, size);
 }
 
 extern "C" ssize_t writev(int file, const struct iovec* parts, int count) {
     if (watched) {
         ++watched_writes;
     }
-    using WriteVector = ssize_t (*)(int, const struct iovec*, int);
-    return next_definition<WriteVector>(real_writev, "writev")(file, parts, count);
+    return c_library::writev(file, parts, count);
 }
 
 void watch_this_thread(bool watching) { watched = watching; }

@@ -4,14 +4,10 @@
 // library's functions, which this program's own definitions stand in front of).
 
 #include "reference_engine/audio_thread_hook.h"
+#include "fixtures/c_library.h"
 #include "reference_engine/engine_client.h"
 
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
-#include <pthread.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -22,24 +18,6 @@ namespace {
 thread_local bool counting = false;
 thread_local std::size_t counted = 0;
 thread_local AudioThreadCalls calls_made;
-
-// The C library's own function behind one of ours, found at its first call (static
-// constructors may call it before this file's own have run). Threads that race to find it find
-// the same address.
-template <typename Function> Function next_definition(std::atomic<void*>& found, const char* name) {
-    void* address = found.load(std::memory_order_relaxed);
-    if (address == nullptr) {
-        address = dlsym(RTLD_NEXT, name);
-        found.store(address, std::memory_order_relaxed);
-    }
-    return reinterpret_cast<Function>(address);
-}
-using MutexLock = int (*)(pthread_mutex_t*);
-using Write = ssize_t (*)(int, const void*, size_t);
-using WriteVector = ssize_t (*)(int, const struct iovec*, int);
-std::atomic<void*> real_mutex_lock{nullptr};
-std::atomic<void*> real_write{nullptr};
-std::atomic<void*> real_writev{nullptr};
 
 } // namespace
 
@@ -55,17 +33,17 @@ std::size_t allocations_on_this_thread() {
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
     ++calls_made.locks;
-    return next_definition<MutexLock>(real_mutex_lock, "pthread_mutex_lock")(mutex);
+    return c_library::mutex_lock(mutex);
 }
 
 extern "C" ssize_t write(int file, const void* bytes, size_t size) {
     ++calls_made.writes;
-    return next_definition<Write>(real_write, "write")(file, bytes, size);
+    return c_library::write(file, bytes, size);
 }
 
 extern "C" ssize_t writev(int file, const struct iovec* parts, int count) {
     ++calls_made.writes;
-    return next_definition<WriteVector>(real_writev, "writev")(file, parts, count);
+    return c_library::writev(file, parts, count);
 }
 
 // The plain pair is kept out of line: inlined into a caller, the compiler would see memory from
