@@ -4,6 +4,7 @@
 // left in its roaming application data folder.
 
 #include "engine/registry_fixture.h"
+#include "fixtures/event_lists.h"
 #include "windows/host_fixture.h"
 
 #include <gtest/gtest.h>
@@ -80,17 +81,7 @@ struct EventList {
         note.velocity = 0.8;
         add(note);
     }
-    void value(clap_id id, double value) {
-        clap_event_param_value_t event{};
-        event.header = {sizeof event, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-        event.param_id = id;
-        event.note_id = -1;
-        event.port_index = -1;
-        event.channel = -1;
-        event.key = -1;
-        event.value = value;
-        add(event);
-    }
+    void value(clap_id id, double value) { add(param_value_event(id, value)); }
     clap_input_events_t input() const {
         return {const_cast<EventList*>(this),
                 [](const clap_input_events_t* list) {
