@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Checks the output samples in the docs against real runs.
 
-A sample in a Markdown file is the fenced block right after a line
+A sample in one of the docs' Markdown files is the fenced block right after a line
 `<!-- sample: <name> -->`; the test that makes <name> writes its real output to <name>.txt in the
 samples folder. What changes from run to run (sizes, digests, times, log stamps, the user's name,
 the version) is masked on both sides before they are compared. Names given on the command line
 that the folder lacks fail: their test did not run.
 
-Usage: check-doc-samples.py <samples folder> <Markdown file> <name>...
+Usage: check-doc-samples.py <samples folder> <docs folder> <name>...
 Exit code 0 when every named sample matches, 1 with a diff of each that drifted.
 """
 import difflib
@@ -25,8 +25,11 @@ MASKS = [
     (re.compile(r"^(\s*)[A-Z]:0x[0-9a-f]+: *\d+:\d+:"), r"\1LOG:"),
     (re.compile(r"closed on: .*$"), "closed on: DATE"),
     (re.compile(r"\\users\\[^\\]+\\", re.IGNORECASE), r"\\users\\USER\\"),
-    (re.compile(r"^lyreon-doctor \d+\.\d+\.\d+\.\d+:"), "lyreon-doctor VERSION:"),
+    (re.compile(r"\b\d+\.\d+\.\d+\.\d+\b"), "VERSION"),
     (re.compile(r'("size_bytes": )\d+'), r"\1N"),
+    # A render's speed.
+    (re.compile(r"in \d+\.\d+ s: \d+\.\dx real time"), "in T s: Rx real time"),
+    (re.compile(r'("wall_seconds": )[0-9.e+-]+'), r"\1T"),
     # The build tree's test PKI and a test's scratch data folder.
     (re.compile(r"\S*/test-pki/"), "BUILD/test-pki/"),
     (re.compile(r"\S*/data/Velmora Sonics, Inc/"), "DATA/Velmora Sonics, Inc/"),
@@ -64,16 +67,17 @@ def main(argv):
         print(__doc__.strip().splitlines()[-2], file=sys.stderr)
         return 2
     folder = pathlib.Path(argv[1])
-    doc = pathlib.Path(argv[2])
-    markdown = doc.read_text(encoding="utf-8")
+    docs = {path: path.read_text(encoding="utf-8") for path in sorted(pathlib.Path(argv[2]).glob("*.md"))}
     failed = False
     for name in argv[3:]:
-        documented = sample_in(markdown, name)
+        found = [(path, sample_in(text, name)) for path, text in docs.items()]
+        found = [(path, sample) for path, sample in found if sample is not None]
         real_file = folder / f"{name}.txt"
-        if documented is None:
-            print(f"{doc}: no sample '{name}'")
+        if len(found) != 1:
+            print(f"{argv[2]}: {len(found)} samples '{name}', expected one")
             failed = True
             continue
+        doc, documented = found[0]
         if not real_file.exists():
             print(f"{real_file}: missing: the test that writes it did not run")
             failed = True

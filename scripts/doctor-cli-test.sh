@@ -217,6 +217,17 @@ if [ ${#emulator[@]} -eq 0 ]; then
             >"$samples/linux-missing-registry.txt"
         names+=(linux-missing-registry)
     fi
+    # Two logs of 32 MiB and a bit: the older, a crash backup, does not fit into the bundle.
+    logs="$samples/bundle-data/Velmora Sonics, Inc/Bravuna Lyreon"
+    mkdir -p "$logs"
+    head -c 33554560 /dev/zero | tr '\0' 'x' >"$logs/Bravuna Lyreon_CLAP_Host.log"
+    cp "$logs/Bravuna Lyreon_CLAP_Host.log" "$logs/Bravuna Lyreon_CLAP_Host.log_Mon Jul 14 09_05_01 2025.log"
+    touch -d '2026-12-12 22:10:04 UTC' "$logs/Bravuna Lyreon_CLAP_Host.log_Mon Jul 14 09_05_01 2025.log"
+    XDG_DATA_HOME=$samples/bundle-data "$doctor" --bundle "$samples/bundle.zip" >/dev/null \
+        2> >(grep -v '^lyreon-doctor: support bundle written to' >"$samples/bundle-left-out.txt")
+    wait
+    rm -rf "$samples/bundle-data" "$samples/bundle.zip"
+    names+=(bundle-left-out)
     install foreign-root
     run 1 --json
     python3 -c '
@@ -226,7 +237,7 @@ for step in json.load(open(sys.argv[1], encoding="utf-8"))["steps"]:
         print(json.dumps(step, indent=2, ensure_ascii=False))
 ' "$work/out" >"$samples/linux-untrusted-root.txt"
     install none
-    "$(dirname "$0")/check-doc-samples.py" "$samples" "$(dirname "$schema")/troubleshooting.md" \
+    "$(dirname "$0")/check-doc-samples.py" "$samples" "$(dirname "$schema")" \
         "${names[@]}" || fail "the docs' samples drifted (see above)"
 fi
 

@@ -651,3 +651,47 @@ TEST_F(EndToEnd, AFlushComesOnTheAudioThreadWhileActiveAndOnTheMainThreadWhileIn
 }
 
 } // namespace
+
+// The docs' samples (docs/clap-render.md) are these runs' own: the docs' bar of a chord under a
+// melody, turned up until a 16-bit file clips, as a line and as JSON, and a held note that
+// --max-length cuts. scripts/check-doc-samples.py fails when the docs drift from them.
+TEST_F(EndToEnd, TheDocsSamplesAreTheseRuns) {
+    E2E_REQUIRE_ENGINE();
+    const std::string chord =
+        "# A bar at 90 BPM: a C major chord under two melody notes, the "
+        "filter opening.\n"
+        "tempo 0 90\n"
+        "param 0 2 1              # Osc 1 Wave: Saw\n"
+        "ramp  0 4 6 300 5000     # Cutoff from 300 Hz to 5 kHz over the bar\n"
+        "note  0 4 C3,E3,G3 0.6\n"
+        "note  0 2 E5 0.8\n"
+        "note  2 2 D5 0.7\n";
+    write_file("chord.score", chord);
+    write_file("pad.score", "note 0 2 C3 0.5\n");
+    const std::vector<std::string> loud = {"render", E2E_PLUGIN,  "--score", "chord.score",
+                                           "-o",     "chord.wav", "--bits",  "16",
+                                           "--gain", "16",        "-f"};
+    std::vector<std::string> as_json = loud;
+    as_json.push_back("--json");
+    const ToolRun lines[] = {
+        run_tool(loud),
+        run_tool({"render", E2E_PLUGIN, "--score", "pad.score", "-o", "pad.wav", "--tail", "auto",
+                  "--max-length", "1.5"}),
+    };
+    const ToolRun json = run_tool(as_json);
+
+    const std::filesystem::path samples = dir_ / "doc-samples";
+    std::filesystem::create_directories(samples);
+    std::ofstream(samples / "chord-score.txt") << chord;
+    std::ofstream rendered(samples / "render-lines.txt");
+    for (const ToolRun& run : lines) {
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        rendered << run.out;
+    }
+    rendered.close();
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    std::ofstream(samples / "render-json.txt") << json.out;
+    const std::string check = "'" E2E_SAMPLE_CHECKER "' '" + samples.string() +
+                              "' '" E2E_DOCS_DIR "' chord-score render-lines render-json";
+    EXPECT_EQ(std::system(check.c_str()), 0) << "the docs' samples drifted (see above)";
+}

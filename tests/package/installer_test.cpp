@@ -898,7 +898,7 @@ TEST(Installers, InstallPlayAndUninstall) {
 
     // The diagnostic command beside the product finds the installation good (exit 0), and
     // refuses an engine signed by a certificate the plug-in does not pin (exit 1). Both reports
-    // are the docs' samples (package.doc_samples compares them).
+    // are the docs' samples (package.doc_samples compares them), and so is Product.xml.
     const fs::path samples = build_file(VELMORA_DOC_SAMPLE_DIR);
     fs::create_directories(samples);
     EXPECT_EQ(run_to_file(L"\"" + kDoctor + L"\" --load", samples / L"windows-good.txt"), 0u);
@@ -909,6 +909,8 @@ TEST(Installers, InstallPlayAndUninstall) {
     EXPECT_EQ(run_to_file(L"\"" + kDoctor + L"\"", samples / L"windows-refused.txt"), 1u);
     fs::copy_file(engine_copy, kEngine, fs::copy_options::overwrite_existing);
     fs::remove(engine_copy);
+    fs::copy_file(kProductFolder + L"Product.xml", samples / L"product-xml.txt",
+                  fs::copy_options::overwrite_existing);
     {
         Host host(kClap);
         ASSERT_TRUE(host.init());
