@@ -89,6 +89,7 @@ Function .onInit
     StrCmp $ClapDir "" 0 +2
         StrCpy $ClapDir "${CLAP_FOLDER}"
     ${GetParameters} $1
+    ClearErrors
     ${GetOptions} $1 "/CLAPDIR=" $0
     IfErrors +2
         StrCpy $ClapDir $0
