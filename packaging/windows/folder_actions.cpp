@@ -149,10 +149,8 @@ std::wstring existing_parent(MSIHANDLE install, const std::wstring& target,
     return existing;
 }
 
-} // namespace
-
-// Immediate, at install, upgrade and repair, once the folders are final.
-extern "C" __declspec(dllexport) UINT __stdcall RecordExistingParents(MSIHANDLE install) {
+// Records, for each folder, the deepest folder above it that exists before the installation.
+void record_existing_parents(MSIHANDLE install) {
     for (const std::wstring& target : targets(install)) {
         const std::wstring folder = folder_of(install, target, L"");
         if (folder.empty()) {
@@ -163,12 +161,10 @@ extern "C" __declspec(dllexport) UINT __stdcall RecordExistingParents(MSIHANDLE 
         log_line(install, target + L": the folders below " + existing +
                               L" that are empty at uninstall go");
     }
-    return ERROR_SUCCESS;
 }
 
-// Immediate, at uninstall: the deferred action's data, one "<folder>|<recorded folder>" line per
-// folder.
-extern "C" __declspec(dllexport) UINT __stdcall PrepareParentRemoval(MSIHANDLE install) {
+// One "<folder>|<recorded folder>" line per folder, for the deferred action.
+void prepare_parent_removal(MSIHANDLE install) {
     std::wstring data;
     for (const std::wstring& target : targets(install)) {
         const std::wstring folder = folder_of(install, target, L"");
@@ -178,12 +174,10 @@ extern "C" __declspec(dllexport) UINT __stdcall PrepareParentRemoval(MSIHANDLE i
         }
     }
     MsiSetPropertyW(install, L"RemoveMadeParents", data.c_str());
-    return ERROR_SUCCESS;
 }
 
-// Deferred, at uninstall, after the files and folders are removed. A folder that cannot be
-// removed is no failure of the uninstall: it is in use or holds something.
-extern "C" __declspec(dllexport) UINT __stdcall RemoveMadeParents(MSIHANDLE install) {
+// A folder that cannot be removed is in use or holds something: it stays.
+void remove_made_parents(MSIHANDLE install) {
     const std::wstring data = property(install, L"CustomActionData");
     for (std::size_t start = 0; start < data.size();) {
         std::size_t end = data.find(L'\n', start);
@@ -208,5 +202,31 @@ extern "C" __declspec(dllexport) UINT __stdcall RemoveMadeParents(MSIHANDLE inst
             }
         }
     }
+}
+
+// Runs an action's body. Nothing escapes into Windows Installer: a failure (out of memory) only
+// leaves folders behind, which is no reason to fail an installation.
+template <typename Body> UINT guarded(Body body) noexcept {
+    try {
+        body();
+    } catch (...) {
+    }
     return ERROR_SUCCESS;
+}
+
+} // namespace
+
+// Immediate, at install, upgrade and repair, once the folders are final.
+extern "C" __declspec(dllexport) UINT __stdcall RecordExistingParents(MSIHANDLE install) {
+    return guarded([install] { record_existing_parents(install); });
+}
+
+// Immediate, at uninstall: the deferred action's data.
+extern "C" __declspec(dllexport) UINT __stdcall PrepareParentRemoval(MSIHANDLE install) {
+    return guarded([install] { prepare_parent_removal(install); });
+}
+
+// Deferred, at uninstall, after the files and folders are removed.
+extern "C" __declspec(dllexport) UINT __stdcall RemoveMadeParents(MSIHANDLE install) {
+    return guarded([install] { remove_made_parents(install); });
 }
