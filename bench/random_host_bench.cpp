@@ -71,16 +71,9 @@ void BM_AudioThreadCalls(benchmark::State& state) {
     float left[256] = {};
     float right[256] = {};
     float* channels[2] = {left, right};
-    clap_audio_buffer_t output{};
-    output.data32 = channels;
-    output.channel_count = 2;
-    clap_process_t block{};
-    block.steady_time = -1;
-    block.frames_count = 256;
-    block.audio_outputs = &output;
-    block.audio_outputs_count = 1;
-    block.in_events = &block_events.list;
-    block.out_events = &accepting_output;
+    clap_audio_buffer_t output;
+    const clap_process_t block =
+        stereo_block(256, channels, output, &block_events.list, &accepting_output);
     const auto round = [&] {
         plugin->process(plugin, &block);
         params->flush(plugin, &flushed.list, &accepting_output);

@@ -31,22 +31,15 @@ TEST_F(AudioThread, ItsCallsNeitherAllocateNorWaitNorWrite) {
     std::vector<float> left(kBlockFrames);
     std::vector<float> right(kBlockFrames);
     float* channels[2] = {left.data(), right.data()};
-    clap_audio_buffer_t output{};
-    output.data32 = channels;
-    output.channel_count = 2;
     std::size_t pushed = 0;
     const clap_output_events_t counting_out{
         &pushed, [](const clap_output_events_t* list, const clap_event_header_t*) {
             ++*static_cast<std::size_t*>(list->ctx);
             return true;
         }};
-    clap_process_t block{};
-    block.steady_time = -1;
-    block.frames_count = kBlockFrames;
-    block.audio_outputs = &output;
-    block.audio_outputs_count = 1;
-    block.in_events = &block_events.list;
-    block.out_events = &counting_out;
+    clap_audio_buffer_t output;
+    const clap_process_t block =
+        stereo_block(kBlockFrames, channels, output, &block_events.list, &counting_out);
 
     struct Call {
         const char* name;

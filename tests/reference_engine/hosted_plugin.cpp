@@ -91,16 +91,8 @@ void HostedPlugin::TearDown() {
 StereoBlock HostedPlugin::process(std::uint32_t frames, const InputEvents& in) {
     StereoBlock block{std::vector<float>(frames), std::vector<float>(frames)};
     float* channels[2] = {block.left.data(), block.right.data()};
-    clap_audio_buffer_t output{};
-    output.data32 = channels;
-    output.channel_count = 2;
-    clap_process_t process{};
-    process.steady_time = -1;
-    process.frames_count = frames;
-    process.audio_outputs = &output;
-    process.audio_outputs_count = 1;
-    process.in_events = &in.list;
-    process.out_events = &out.list;
+    clap_audio_buffer_t output;
+    const clap_process_t process = stereo_block(frames, channels, output, &in.list, &out.list);
     EXPECT_EQ(plugin->process(plugin, &process), CLAP_PROCESS_CONTINUE);
     return block;
 }
